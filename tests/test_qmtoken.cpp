@@ -1,0 +1,302 @@
+#include "qmtoken.h"
+#include "vectors.h"
+
+#include <array>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+using bytes48 = std::array<uint8_t, 48>;
+
+// Group order r, big-endian.
+constexpr std::array<uint8_t, 32> GROUP_ORDER = {
+    0x73, 0xed, 0xa7, 0x53, 0x29, 0x9d, 0x7d, 0x48, 0x33, 0x39, 0xd8, 0x08, 0x09, 0xa1, 0xd8, 0x05,
+    0x53, 0xbd, 0xa4, 0x02, 0xff, 0xfe, 0x5b, 0xfe, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01};
+
+target_record make_target(uint8_t ikm_byte, int id_bits) {
+    target_record record{};
+    std::array<uint8_t, 32> ikm;
+    ikm.fill(ikm_byte);
+    qmtoken_keygen(ikm, record.secret_key, record.public_key);
+    record.has_secret_key = 1;
+    record.id_bits = static_cast<uint16_t>(id_bits);
+    record.hash_bits = 256;
+    return record;
+}
+
+struct exchange {
+    bytes48 request;
+    std::array<uint8_t, 64> state;
+    bytes48 blinded;
+    std::array<uint8_t, 80> token;
+    int sign_result;
+    int unblind_result;
+};
+
+exchange run_exchange(const target_record &record, const std::array<uint8_t, 32> &id,
+                      const std::array<uint8_t, 32> &factor) {
+    exchange e{};
+    qmtoken_gen_request(e.request, e.state, record, id, factor);
+    e.sign_result = qmtoken_sign_request(e.request, e.blinded, record);
+    e.unblind_result = qmtoken_gen_token(e.state, e.blinded, e.token);
+    return e;
+}
+
+std::array<uint8_t, 32> filled(uint8_t value) {
+    std::array<uint8_t, 32> a;
+    a.fill(value);
+    return a;
+}
+
+std::array<uint8_t, 32> counting() {
+    std::array<uint8_t, 32> a;
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<uint8_t>(i * 37 + 11);
+    return a;
+}
+
+int verify(const exchange &e, const target_record &record) {
+    return qmtoken_verify_token(std::span<const uint8_t>(e.token.data(), e.token.size()), record);
+}
+
+TEST(QmtokenVectors, KeysFromInputKeyingMaterial) {
+    auto v = load_vectors("token-scheme.txt");
+    ASSERT_FALSE(v["ikm"].empty()) << "vectors file not found";
+    auto ikm = hex_bytes(v["ikm"]);
+    std::array<uint8_t, 32> secret;
+    std::array<uint8_t, 96> pub;
+    qmtoken_keygen(std::span<const uint8_t, 32>(ikm.data(), 32), secret, pub);
+    EXPECT_EQ(bytes_hex(secret.data(), 32), v["secret_key"]);
+    EXPECT_EQ(bytes_hex(pub.data(), 96), v["public_key"]);
+
+    std::array<uint8_t, 96> again;
+    qmtoken_get_pk_from_sk(secret, again);
+    EXPECT_EQ(again, pub);
+}
+
+TEST(QmtokenVectors, WholeExchangeReproducesKnownAnswers) {
+    auto v = load_vectors("token-scheme.txt");
+    target_record record = make_target(0x6b, 128);
+    std::array<uint8_t, 32> id{}, factor{};
+    auto id_bytes = hex_bytes(v["token_id"]);
+    auto factor_bytes = hex_bytes(v["blinding_factor"]);
+    ASSERT_EQ(id_bytes.size(), 16u);
+    std::copy(id_bytes.begin(), id_bytes.end(), id.begin());
+    std::copy(factor_bytes.begin(), factor_bytes.end(), factor.begin());
+
+    exchange e = run_exchange(record, id, factor);
+    ASSERT_EQ(e.sign_result, 0);
+    ASSERT_EQ(e.unblind_result, 0);
+    auto code = base64_bytes(v["token_request_code"]);
+    auto blinded = base64_bytes(v["blinded_signature"]);
+    auto token = base64_bytes(v["token"]);
+    EXPECT_EQ(bytes_hex(e.request.data(), 48), bytes_hex(code.data(), code.size()));
+    EXPECT_EQ(bytes_hex(e.blinded.data(), 48), bytes_hex(blinded.data(), blinded.size()));
+    ASSERT_EQ(qmtoken_target_token_length(record), 64);
+    EXPECT_EQ(bytes_hex(e.token.data(), 64), bytes_hex(token.data(), token.size()));
+    EXPECT_EQ(verify(e, record), 0);
+}
+
+TEST(QmtokenVectors, TwelveBitTokenVerifies) {
+    auto v = load_vectors("token-scheme.txt");
+    target_record record = make_target(0x6b, 12);
+    auto token = base64_bytes(v["token_12_bits"]);
+    ASSERT_EQ(token.size(), 50u);
+    EXPECT_EQ(token[48], 0x12);
+    EXPECT_EQ(token[49], 0x0b);
+    EXPECT_EQ(qmtoken_verify_token(token, record), 0);
+    token[49] ^= 0x01;
+    EXPECT_EQ(qmtoken_verify_token(token, record), 1);
+}
+
+TEST(BitTruncatedCopy, MaskOfTheLastByteForEveryRemainder) {
+    constexpr uint8_t masks[8] = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+    auto source = filled(0xFF);
+    for (int bits = 1; bits <= 256; ++bits) {
+        std::array<uint8_t, 32> out;
+        out.fill(0xAA);
+        bit_truncated_copy(source.data(), out.data(), out.size(), bits);
+        size_t n = (static_cast<size_t>(bits) + 7) / 8;
+        for (size_t i = 0; i < 32; ++i) {
+            uint8_t want = i + 1 < n ? 0xFF : i + 1 == n ? masks[bits % 8] : 0x00;
+            ASSERT_EQ(out[i], want) << "bits " << bits << " byte " << i;
+        }
+    }
+}
+
+TEST(QmtokenExchange, EveryIdWidthFromOneTo256Verifies) {
+    target_record record = make_target(0x21, 1);
+    auto id = counting();
+    auto factor = filled(0x33);
+    for (int bits = 1; bits <= 256; ++bits) {
+        record.id_bits = static_cast<uint16_t>(bits);
+        exchange e = run_exchange(record, id, factor);
+        ASSERT_EQ(e.sign_result, 0);
+        ASSERT_EQ(e.unblind_result, 0);
+        size_t length = (static_cast<size_t>(bits) + 7) / 8;
+        ASSERT_EQ(qmtoken_target_token_length(record), static_cast<int>(48 + length));
+        // The token carries the truncated Token ID, then zeros.
+        std::array<uint8_t, 32> truncated;
+        bit_truncated_copy(id.data(), truncated.data(), 32, bits);
+        ASSERT_EQ(0, memcmp(e.token.data() + 48, truncated.data(), 32)) << "bits " << bits;
+        ASSERT_EQ(0, memcmp(e.state.data(), factor.data(), 32));
+        ASSERT_EQ(0, memcmp(e.state.data() + 32, truncated.data(), 32));
+        ASSERT_EQ(qmtoken_verify_token(std::span<const uint8_t>(e.token.data(), 48 + length),
+                                       record),
+                  0)
+            << "bits " << bits;
+    }
+}
+
+TEST(QmtokenExchange, TwelveBitIdIsTruncatedBeforeHashing) {
+    target_record record = make_target(0x44, 12);
+    std::array<uint8_t, 32> id = filled(0x99);
+    id[0] = 0x12;
+    id[1] = 0xAB;
+    exchange e = run_exchange(record, id, filled(0x05));
+    EXPECT_EQ(e.token[48], 0x12);
+    EXPECT_EQ(e.token[49], 0x0B);
+    EXPECT_EQ(verify(e, record), 0);
+
+    // A request over the pre-truncated ID is the same request.
+    std::array<uint8_t, 32> already{};
+    already[0] = 0x12;
+    already[1] = 0x0B;
+    exchange same = run_exchange(record, already, filled(0x05));
+    EXPECT_EQ(same.request, e.request);
+}
+
+TEST(QmtokenExchange, IdBytesBeyondTheIdLengthChangeNothing) {
+    target_record record = make_target(0x44, 64);
+    auto a = counting();
+    auto b = a;
+    for (size_t i = 8; i < 32; ++i)
+        b[i] ^= 0x5A;
+    exchange ea = run_exchange(record, a, filled(0x07));
+    exchange eb = run_exchange(record, b, filled(0x07));
+    EXPECT_EQ(ea.request, eb.request);
+    EXPECT_EQ(ea.token, eb.token);
+}
+
+TEST(QmtokenExchange, KeygenIsDeterministic) {
+    target_record a = make_target(0x10, 128);
+    target_record b = make_target(0x10, 128);
+    target_record c = make_target(0x11, 128);
+    EXPECT_EQ(0, memcmp(&a, &b, sizeof a));
+    EXPECT_NE(0, memcmp(a.public_key, c.public_key, 96));
+}
+
+TEST(QmtokenVerify, RefusesWrongKeyAlteredIdAndBrokenSignature) {
+    target_record record = make_target(0x21, 128);
+    target_record other = make_target(0x22, 128);
+    exchange e = run_exchange(record, counting(), filled(0x42));
+    ASSERT_EQ(verify(e, record), 0);
+    EXPECT_EQ(verify(e, other), 1);
+
+    for (int bit = 0; bit < 128; ++bit) {
+        exchange altered = e;
+        altered.token[48 + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        ASSERT_EQ(verify(altered, record), 1) << "bit " << bit;
+    }
+
+    exchange unflagged = e;
+    unflagged.token[0] &= 0x7F;
+    EXPECT_EQ(verify(unflagged, record), 2);
+
+    // A public key that does not decode refuses every token.
+    target_record broken = record;
+    broken.public_key[0] &= 0x7F;
+    EXPECT_EQ(verify(e, broken), 1);
+
+    // A span shorter than the token is not a token.
+    EXPECT_EQ(qmtoken_verify_token(std::span<const uint8_t>(e.token.data(), 63), record), 1);
+}
+
+TEST(QmtokenVerify, OtherBlindingFactorGivesAnInvalidToken) {
+    target_record record = make_target(0x21, 128);
+    exchange e = run_exchange(record, counting(), filled(0x42));
+    std::array<uint8_t, 64> wrong_state = e.state;
+    wrong_state[31] ^= 1;
+    std::array<uint8_t, 80> token{};
+    ASSERT_EQ(qmtoken_gen_token(wrong_state, e.blinded, token), 0);
+    EXPECT_EQ(qmtoken_verify_token(token, record), 1);
+}
+
+TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
+    target_record record = make_target(0x21, 128);
+    exchange e = run_exchange(record, counting(), filled(0x42));
+
+    bytes48 flag_cleared = e.request;
+    flag_cleared[0] &= 0x7F;
+    bytes48 not_on_curve = e.request;
+    not_on_curve[47] ^= 0x01; // almost every x has no point; this one is checked below
+    bytes48 beyond_modulus;
+    beyond_modulus.fill(0xFF);
+    beyond_modulus[0] = 0x9F; // x >= p with the compression flag set
+    bytes48 bad_infinity{};
+    bad_infinity[0] = 0xC0;
+    bad_infinity[47] = 0x01;
+
+    for (const bytes48 *bad : {&flag_cleared, &beyond_modulus, &bad_infinity}) {
+        bytes48 out;
+        out.fill(0xAA);
+        EXPECT_EQ(qmtoken_sign_request(*bad, out, record), 1);
+        EXPECT_EQ(out, [] { bytes48 a; a.fill(0xAA); return a; }());
+        std::array<uint8_t, 80> token;
+        token.fill(0xAA);
+        EXPECT_EQ(qmtoken_gen_token(e.state, *bad, token), 1);
+        EXPECT_EQ(token[0], 0xAA);
+    }
+    // Flipping the last bit of x may or may not leave the curve; either way
+    // the scheme must agree with blst's own decoding.
+    blst_p1_affine probe;
+    bool decodes = blst_p1_uncompress(&probe, not_on_curve.data()) == BLST_SUCCESS &&
+                   blst_p1_affine_in_g1(&probe);
+    bytes48 out{};
+    EXPECT_EQ(qmtoken_sign_request(not_on_curve, out, record), decodes ? 0 : 1);
+}
+
+TEST(QmtokenEncodings, PointAtInfinityIsSignedButNeverVerifies) {
+    target_record record = make_target(0x21, 128);
+    bytes48 infinity{};
+    infinity[0] = 0xC0;
+    bytes48 signed_infinity{};
+    ASSERT_EQ(qmtoken_sign_request(infinity, signed_infinity, record), 0);
+    EXPECT_EQ(signed_infinity, infinity);
+
+    exchange e = run_exchange(record, counting(), filled(0x42));
+    std::array<uint8_t, 80> token{};
+    ASSERT_EQ(qmtoken_gen_token(e.state, infinity, token), 0);
+    EXPECT_EQ(0, memcmp(token.data(), infinity.data(), 48));
+    EXPECT_EQ(qmtoken_verify_token(token, record), 1);
+}
+
+TEST(QmtokenBlinding, FactorsAreTakenModuloTheGroupOrder) {
+    target_record record = make_target(0x21, 128);
+    auto id = counting();
+
+    exchange zero = run_exchange(record, id, filled(0x00));
+    bytes48 infinity{};
+    infinity[0] = 0xC0;
+    EXPECT_EQ(zero.request, infinity);
+    EXPECT_EQ(verify(zero, record), 1);
+
+    exchange order = run_exchange(record, id, GROUP_ORDER);
+    EXPECT_EQ(order.request, infinity);
+    EXPECT_EQ(verify(order, record), 1);
+
+    // r + 5 blinds like 5, and factors far above r still cancel.
+    std::array<uint8_t, 32> order_plus_5 = GROUP_ORDER;
+    order_plus_5[31] += 5;
+    std::array<uint8_t, 32> five{};
+    five[31] = 5;
+    EXPECT_EQ(run_exchange(record, id, order_plus_5).request, run_exchange(record, id, five).request);
+    for (uint8_t top : {0x74, 0x80, 0xC3, 0xFF}) {
+        auto factor = filled(0x5C);
+        factor[0] = top;
+        ASSERT_EQ(verify(run_exchange(record, id, factor), record), 0) << int(top);
+    }
+}
+
+} // namespace
