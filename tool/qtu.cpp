@@ -148,7 +148,7 @@ int qtu_main(int argc, char **argv) {
     // A result that never reached standard output is no success.
     if (fflush(stdout) != 0 || ferror(stdout)) {
         if (status == 0) {
-            fprintf(stderr, "Could not write to standard output.\n");
+            fprintf(stderr, "%s", QTU_WRITE_FAILED);
             status = 1;
         }
     }

@@ -48,6 +48,12 @@ bool string_endswith(const char *text, const char *suffix);
 // Issuance (issuance.cpp).
 // 0 when exactly size - 2 characters precede the newline, else 1.
 int get_fixed_length(char *buffer, int size);
+// What the stream loops of bsign and bverify look at before each read,
+// without consuming anything: more input, end of input, or a read error.
+enum input_status { INPUT_MORE, INPUT_END, INPUT_ERROR };
+input_status peek_input();
+inline constexpr const char *QTU_READ_FAILED = "Could not read standard input.\n";
+inline constexpr const char *QTU_WRITE_FAILED = "Could not write to standard output.\n";
 int interactive_request(const char *name, const uint8_t token_id[32],
                         const uint8_t blinding_factor[32]);
 int sign_single(const char *name, const char *request_text);

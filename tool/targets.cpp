@@ -1,6 +1,339 @@
-// Not built yet: these commands arrive with their own change.
+// The target store: one 134-byte file per target under <token path>/targets,
+// and the commands that create, show, strip and list targets.
+#include "debugprint.h"
 #include "qtu.h"
-int run_list(const char *, int, char **) { return 1; }
-int run_keygen(const char *, int, char **) { return 1; }
-int run_info(const char *, int, char **) { return 1; }
-int run_strip(const char *, int, char **) { return 1; }
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *TARGET_SUFFIX = ".target";
+constexpr size_t TARGET_SUFFIX_LENGTH = 7;
+constexpr const char *TEMP_SUFFIX = ".XXXXXX";
+
+enum write_result { WRITE_DONE, WRITE_OPEN_FAILED, WRITE_FAILED, WRITE_NO_MEMORY };
+
+// A name with a "/" could reach outside the targets directory.
+bool name_is_safe(const char *name) {
+    return strchr(name, '/') == nullptr;
+}
+
+// ID bits and hash bits share one range.
+bool bits_in_range(long bits) {
+    return bits >= 1 && bits <= 256;
+}
+
+// One number as "%i" reads it (white space, sign, 0x or 0 prefix). Unread
+// numbers stay 0 and numbers beyond int are out of range, so either ends in
+// the range messages rather than in an undefined value.
+const char *read_tfs_number(const char *text, int *value) {
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 0);
+    if (end == text) {
+        *value = 0;
+        return nullptr;
+    }
+    *value = errno == ERANGE || n < INT_MIN || n > INT_MAX ? 0 : static_cast<int>(n);
+    return end;
+}
+
+void read_tfs(const char *text, int *id_bits, int *hash_bits) {
+    *id_bits = 0;
+    *hash_bits = 0;
+    const char *rest = read_tfs_number(text, id_bits);
+    if (rest == nullptr || *rest != '/')
+        return;
+    read_tfs_number(rest + 1, hash_bits);
+}
+
+// Writes the record beside the target and renames it over, so a failed write
+// leaves any old target whole. Files with a secret key are for the owner only.
+write_result write_target_file(const char *path, const target_record *record, bool secret) {
+    size_t length = strlen(path);
+    char *temp_path = static_cast<char *>(malloc(length + strlen(TEMP_SUFFIX) + 1));
+    if (temp_path == nullptr)
+        return WRITE_NO_MEMORY;
+    memcpy(temp_path, path, length);
+    strcpy(temp_path + length, TEMP_SUFFIX);
+    int fd = mkstemp(temp_path); // mode 0600
+    if (fd < 0) {
+        free(temp_path);
+        return WRITE_OPEN_FAILED;
+    }
+    bool written = true;
+    if (!secret) {
+        mode_t mask = umask(0);
+        umask(mask);
+        written = fchmod(fd, 0666 & ~mask) == 0;
+    }
+    FILE *file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        written = false;
+    } else {
+        written = fwrite(record, sizeof *record, 1, file) == 1 && written;
+        written = fflush(file) == 0 && written;
+        written = fsync(fileno(file)) == 0 && written;
+        written = fclose(file) == 0 && written;
+    }
+    written = written && rename(temp_path, path) == 0;
+    if (!written)
+        unlink(temp_path);
+    free(temp_path);
+    return written ? WRITE_DONE : WRITE_FAILED;
+}
+
+} // namespace
+
+int get_targ_path(const char *name, char **path) {
+    size_t size = strlen(token_path) + strlen(name) + 17;
+    char *built = static_cast<char *>(malloc(size));
+    if (built == nullptr)
+        return 1;
+    snprintf(built, size, "%s/targets/%s%s", token_path, name, TARGET_SUFFIX);
+    *path = built;
+    return 0;
+}
+
+int get_target(const char *name, target_record *record) {
+    if (!name_is_safe(name))
+        return 0;
+    char *path = nullptr;
+    if (get_targ_path(name, &path) != 0)
+        return 0;
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        free(path);
+        return 0;
+    }
+    target_record loaded;
+    scoped_wipe wipe_loaded{&loaded, sizeof loaded};
+    size_t got = fread(&loaded, 1, sizeof loaded, file);
+    fclose(file);
+    // A short, unreadable or out-of-range record never reaches the token scheme.
+    if (got != sizeof loaded || !bits_in_range(loaded.id_bits) ||
+        !bits_in_range(loaded.hash_bits)) {
+        fprintf(stderr, "Target file %s is damaged or unreadable.\n", path);
+        free(path);
+        return 0;
+    }
+    free(path);
+    *record = loaded;
+    return record->has_secret_key + 1;
+}
+
+int keygen(const char *name, const uint8_t ikm[32], int id_bits, int hash_bits) {
+    target_record record{};
+    scoped_wipe wipe_record{&record, sizeof record};
+    qmtoken_keygen(std::span<const uint8_t, 32>(ikm, 32), record.secret_key, record.public_key);
+    debug_print_bytes("Public Key: ", record.public_key, sizeof record.public_key);
+    record.reserved = 0;
+    record.has_secret_key = 1;
+    record.id_bits = static_cast<uint16_t>(id_bits);
+    record.hash_bits = static_cast<uint16_t>(hash_bits);
+    char *path = nullptr;
+    if (get_targ_path(name, &path) != 0)
+        return 1;
+    write_result result =
+        name_is_safe(name) ? write_target_file(path, &record, true) : WRITE_OPEN_FAILED;
+    free(path);
+    if (result == WRITE_OPEN_FAILED) {
+        printf("Could not open target file. Exiting.\n");
+        return 1;
+    }
+    if (result == WRITE_FAILED) {
+        printf("Could not write target file. Exiting.\n");
+        return 1;
+    }
+    return result == WRITE_DONE ? 0 : 1;
+}
+
+int targinfo(const char *name) {
+    target_record record{};
+    scoped_wipe wipe_record{&record, sizeof record};
+    int kind = get_target(name, &record);
+    if (kind == 0) {
+        printf("No target file found - target unknown.\n");
+        return 1;
+    }
+    if (kind == 1) {
+        printf("Public Key available - can verify and request for this target\n");
+        print_bytes("Public Key: ", record.public_key, sizeof record.public_key, 0);
+    } else if (kind == 2) {
+        printf("Secret Key and Public Key available - can verify, request, and sign for this "
+               "target.\n");
+        print_bytes("Secret Key: ", record.secret_key, sizeof record.secret_key, 0);
+        print_bytes("Public Key: ", record.public_key, sizeof record.public_key, 0);
+    }
+    printf("Token Format Specifier: %i/%i (%i ID bits, %i hash bits)\n", record.id_bits,
+           record.hash_bits, record.id_bits, record.hash_bits);
+    return 0;
+}
+
+int striptarg(const char *name_in, const char *name_out) {
+    target_record record{};
+    scoped_wipe wipe_record{&record, sizeof record};
+    if (get_target(name_in, &record) == 0) {
+        printf("Unknown input target. Exiting.\n");
+        return 1;
+    }
+    if (record.has_secret_key == 0) {
+        printf("Target %s already lacks a Secret Key - only targets with Secret Keys can be "
+               "stripped.\n",
+               name_in);
+        return 2;
+    }
+    explicit_bzero(record.secret_key, sizeof record.secret_key);
+    record.has_secret_key = 0;
+    char *path = nullptr;
+    if (get_targ_path(name_out, &path) != 0)
+        return 1;
+    write_result result =
+        name_is_safe(name_out) ? write_target_file(path, &record, false) : WRITE_OPEN_FAILED;
+    free(path);
+    if (result == WRITE_OPEN_FAILED) {
+        printf("Could not open output target file. Exiting.\n");
+        return 1;
+    }
+    if (result == WRITE_FAILED) {
+        printf("Could not write target file. Exiting.\n");
+        return 1;
+    }
+    if (result != WRITE_DONE)
+        return 1;
+    printf("Public-Key-only target %s succesfully created from original target %s.\n", name_out,
+           name_in);
+    return 0;
+}
+
+int list_targets(bool verbose) {
+    printf("Listing all targets - you have secret keys for, and can issue tokens for, targets "
+           "marked with (*)\n\n");
+    size_t size = strlen(token_path) + strlen("/targets") + 1;
+    char *directory = static_cast<char *>(malloc(size));
+    if (directory == nullptr)
+        return 1;
+    snprintf(directory, size, "%s/targets", token_path);
+    struct dirent **entries = nullptr;
+    int count = scandir(directory, &entries, nullptr, alphasort);
+    free(directory);
+    if (count < 0) {
+        fprintf(stderr, "Could not list directory at token path.\n");
+        exit(1);
+    }
+    int status = 0;
+    target_record record;
+    scoped_wipe wipe_record{&record, sizeof record};
+    for (int i = 0; i < count; ++i) {
+        const char *entry = entries[i]->d_name;
+        if (!string_endswith(entry, TARGET_SUFFIX))
+            continue;
+        char *name = strndup(entry, strlen(entry) - TARGET_SUFFIX_LENGTH);
+        if (name == nullptr) {
+            status = 1;
+            break;
+        }
+        printf("%s", name);
+        // Fresh for every entry: one that cannot be loaded shows no other's bytes.
+        record = target_record{};
+        get_target(name, &record);
+        if (record.has_secret_key != 0)
+            printf(" (*)");
+        if (verbose) {
+            char *path = nullptr;
+            if (get_targ_path(name, &path) != 0) {
+                free(name);
+                status = 1;
+                break;
+            }
+            printf(" (Path: %s, Token Format Specifier: %i/%i)", path, record.id_bits,
+                   record.hash_bits);
+            free(path);
+        }
+        printf("\n");
+        free(name);
+    }
+    for (int k = 0; k < count; ++k)
+        free(entries[k]);
+    free(entries);
+    return status;
+}
+
+bool string_endswith(const char *text, const char *suffix) {
+    if (text == nullptr || suffix == nullptr)
+        return false;
+    size_t text_length = strlen(text);
+    size_t suffix_length = strlen(suffix);
+    if (text_length < suffix_length)
+        return false;
+    return memcmp(text + text_length - suffix_length, suffix, suffix_length) == 0;
+}
+
+int run_list(const char *, int nargs, char **args) {
+    return list_targets(nargs >= 1 && strcmp(args[0], "verbose") == 0);
+}
+
+int run_keygen(const char *program, int nargs, char **args) {
+    if (nargs > 3) {
+        printf("Too many arguments. Exiting.\n");
+        return 1;
+    }
+    if (nargs < 1) {
+        fprintf(stderr, "A target name must be provided, e.g. %s keygen [targ]\n", program);
+        return 1;
+    }
+    int id_bits = 128;
+    int hash_bits = 256;
+    if (nargs >= 2) {
+        read_tfs(args[1], &id_bits, &hash_bits);
+        if (!bits_in_range(id_bits)) {
+            printf("Invalid Token Format Specifier: number of ID bits must be between 1 and 256 "
+                   "inclusive\n");
+            return 1;
+        }
+        if (!bits_in_range(hash_bits)) {
+            printf("Invalid Token Format Specifier: number of hash bits must be between 1 and 256 "
+                   "inclusive\n");
+            return 1;
+        }
+    }
+    uint8_t ikm[32];
+    scoped_wipe wipe_ikm{ikm, sizeof ikm};
+    if (nargs == 3) {
+        if (strlen(args[2]) != 64) {
+            fprintf(stderr, "If providing IKM, it must be 32 bytes (64 hexadecimal digits)\n");
+            return 1;
+        }
+        lendian_from_hex_string(ikm, args[2], 32);
+    } else if (qtu_random_bytes(ikm, sizeof ikm, GRND_RANDOM) != 0) {
+        fprintf(stderr, "%s", QTU_RANDOMNESS_FAILED);
+        return 1;
+    }
+    return keygen(args[0], ikm, id_bits, hash_bits);
+}
+
+int run_info(const char *program, int nargs, char **args) {
+    if (nargs < 1) {
+        fprintf(stderr, "A target name must be provided, e.g. %s info [targ]\n", program);
+        return 1;
+    }
+    return targinfo(args[0]);
+}
+
+int run_strip(const char *program, int nargs, char **args) {
+    if (nargs < 2) {
+        fprintf(stderr, "Two target names must be provided, e.g. %s strip [targin] [targout]\n",
+                program);
+        return 1;
+    }
+    return striptarg(args[0], args[1]);
+}
