@@ -16,8 +16,6 @@ static constexpr size_t SHORTEST_TOKEN_TEXT = 68;
 static constexpr size_t TOKEN_BUFFER_BYTES = QMTOKEN_MAX_TOKEN_BYTES + 1;
 // The longest token text (108), its newline and the terminating zero.
 static constexpr size_t LINE_BUFFER_BYTES = 110;
-// Wide enough for the base64 text of the signature or of a whole Token ID.
-static constexpr size_t PART_TEXT_BYTES = 65;
 
 using token_buffer = std::array<uint8_t, TOKEN_BUFFER_BYTES>;
 
@@ -116,16 +114,15 @@ int inspect_token(const char *name, const char *token_text) {
     const int id_length = qmtoken_target_token_length(record) - static_cast<int>(QMTOKEN_G1_BYTES);
     const uint8_t *signature = token.data();
     const uint8_t *token_id = token.data() + QMTOKEN_G1_BYTES;
-    std::array<char, PART_TEXT_BYTES> text;
     printf("Token is valid for target %s.\n", name);
     printf("\n");
     print_bytes("Signature (hex): ", signature, QMTOKEN_G1_BYTES, ' ');
-    base64_encode_oneshot(signature, QMTOKEN_G1_BYTES, text.data());
-    printf("Signature (base64): %s\n", text.data());
+    printf("Signature (base64): ");
+    print_base64(signature, QMTOKEN_G1_BYTES);
     printf("\n");
     print_bytes("Token ID (hex): ", token_id, id_length, ' ');
-    base64_encode_oneshot(token_id, id_length, text.data());
-    printf("Token ID (base64): %s\n", text.data());
+    printf("Token ID (base64): ");
+    print_base64(token_id, id_length);
     return 0;
 }
 
