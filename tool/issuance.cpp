@@ -1,5 +1,238 @@
-// Not built yet: these commands arrive with their own change.
+// Issuance: "ireq" makes a blinded request and unblinds the issuer's answer,
+// "sign" and "bsign" answer requests with the target's secret key. All curve
+// work is the token scheme's; this moves bytes between text and the scheme.
+#include "base64.h"
+#include "debugprint.h"
 #include "qtu.h"
-int run_ireq(const char *, int, char **) { return 1; }
-int run_sign(const char *, int, char **) { return 1; }
-int run_bsign(const char *, int, char **) { return 1; }
+
+#include <cstdio>
+#include <cstring>
+#include <sys/random.h>
+
+// Characters of a Token Request Code or blinded signature, and the line
+// buffer that holds them with their newline and terminator.
+static constexpr int POINT_TEXT_LENGTH = 64;
+static constexpr int POINT_LINE_SIZE = POINT_TEXT_LENGTH + 2;
+static constexpr int MAX_ID_DIGITS = 64;
+
+static constexpr const char *NO_SECRET_KEY =
+    "Target or private key unavailable. Are you sure you have a private key for this target?\n";
+static constexpr const char *SIGNING_FAILED = "Signing failed. Is the token request valid?\n";
+
+int get_fixed_length(char *buffer, int size) {
+    buffer[size - 2] = '\0';
+    // The sentinel alone tells whether exactly size - 2 characters came
+    // before a newline: a short, failed or empty read leaves it in place.
+    char *read = fgets(buffer, size, stdin);
+    (void)read;
+    if (buffer[size - 2] != '\n')
+        return 1;
+    buffer[size - 2] = '\0';
+    return 0;
+}
+
+input_status peek_input() {
+    int c = getc(stdin);
+    if (c == EOF)
+        return ferror(stdin) ? INPUT_ERROR : INPUT_END;
+    ungetc(c, stdin);
+    return INPUT_MORE;
+}
+
+// A factor of 0 cannot be inverted and one at or above r is not what blst's
+// multiplication is made for, so draw until 0 < f < r.
+static int draw_blinding_factor(uint8_t factor[32]) {
+    blst_scalar scalar;
+    scoped_wipe wipe_scalar{&scalar, sizeof scalar};
+    do {
+        if (qtu_random_bytes(factor, 32, GRND_NONBLOCK) != 0)
+            return 1;
+        blst_scalar_from_bendian(&scalar, factor);
+    } while (!blst_sk_check(&scalar));
+    return 0;
+}
+
+int run_ireq(const char *program, int nargs, char **args) {
+    if (nargs == 0) {
+        fprintf(stderr, "A target name must be provided, e.g. %s req [targ]\n", program);
+        return 1;
+    }
+    if (nargs > 3) {
+        printf("Too many arguments. Exiting.\n");
+        return 1;
+    }
+    // Bytes that a short [id] leaves uncovered stay zero.
+    uint8_t token_id[QMTOKEN_ID_MAX_BYTES] = {};
+    uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES] = {};
+    scoped_wipe wipe_id{token_id, sizeof token_id};
+    scoped_wipe wipe_factor{blinding_factor, sizeof blinding_factor};
+
+    if (nargs == 1) {
+        if (qtu_random_bytes(token_id, sizeof token_id, GRND_NONBLOCK) != 0 ||
+            draw_blinding_factor(blinding_factor) != 0) {
+            fprintf(stderr, "%s", QTU_RANDOMNESS_FAILED);
+            return 1;
+        }
+    } else {
+        int len = static_cast<int>(strlen(args[1]));
+        if (len > MAX_ID_DIGITS) {
+            fprintf(stderr,
+                    "If providing a Token ID, it must be %i bits (%i hexadecimal digits) or less \n",
+                    QMTOKEN_MAX_ID_BITS, MAX_ID_DIGITS);
+            return 1;
+        }
+        lendian_from_hex_string(token_id, args[1], (len + 1) / 2);
+        if (nargs == 2) {
+            if (draw_blinding_factor(blinding_factor) != 0) {
+                fprintf(stderr, "%s", QTU_RANDOMNESS_FAILED);
+                return 1;
+            }
+        } else {
+            if (strlen(args[2]) != 2 * QMTOKEN_SCALAR_BYTES) {
+                fprintf(stderr, "If providing a blinding factor, it must be 32 bytes (64 "
+                                "hexadecimal digits)\n");
+                return 1;
+            }
+            // Used as given: the scheme reduces it modulo r.
+            lendian_from_hex_string(blinding_factor, args[2], QMTOKEN_SCALAR_BYTES);
+        }
+    }
+    return interactive_request(args[0], token_id, blinding_factor);
+}
+
+int interactive_request(const char *name, const uint8_t token_id[32],
+                        const uint8_t blinding_factor[32]) {
+    target_record record;
+    scoped_wipe wipe_record{&record, sizeof record};
+    if (get_target(name, &record) == 0) {
+        printf("Invalid target %s\n", name);
+        return 1;
+    }
+    uint8_t request[QMTOKEN_G1_BYTES];
+    uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES];
+    scoped_wipe wipe_state{request_state, sizeof request_state};
+    qmtoken_gen_request(request, request_state, record,
+                        std::span<const uint8_t>(token_id, QMTOKEN_ID_MAX_BYTES),
+                        std::span<const uint8_t, 32>(blinding_factor, QMTOKEN_SCALAR_BYTES));
+
+    char request_text[POINT_TEXT_LENGTH + 1];
+    base64_encode_oneshot(request, QMTOKEN_G1_BYTES, request_text);
+    printf("A Token Request Code has been generated. Provide this code to the signer. Once you "
+           "have received a signature, enter it below to generate your token.\n");
+    printf("Token Request Code: %s\n", request_text);
+    printf("Enter your signature: ");
+    // The peer at the other end of a pipe needs the code before it can answer.
+    fflush(stdout);
+
+    char line[POINT_LINE_SIZE];
+    if (get_fixed_length(line, POINT_LINE_SIZE) != 0) {
+        printf("Invalid signature length\n");
+        return 1;
+    }
+    // Skipped characters leave bytes undecoded; zero them rather than leave
+    // stack contents for the point check to see.
+    uint8_t blinded_signature[QMTOKEN_G1_BYTES] = {};
+    base64_decode_oneshot(line, POINT_TEXT_LENGTH, blinded_signature);
+
+    uint8_t token[QMTOKEN_MAX_TOKEN_BYTES];
+    if (qmtoken_gen_token(request_state, blinded_signature, token) != 0) {
+        printf("Failed to generate token.\n");
+        return 1;
+    }
+    printf("\nToken: ");
+    print_base64(token, qmtoken_target_token_length(record));
+
+    switch (qmtoken_verify_token(token, record)) {
+    case 0:
+        printf("Verified!\n");
+        return 0;
+    case 2:
+        printf("Invalid signature (not in G1 group - either something has gone very wrong or the "
+               "signer is attempting to do something malicious)\n");
+        return 1;
+    default:
+        printf("Signature does not match Token ID for target. Did the signer sign for the wrong "
+               "target or sign the wrong request?\n");
+        return 1;
+    }
+}
+
+int run_sign(const char *, int nargs, char **args) {
+    if (nargs != 2) {
+        fprintf(stderr,
+                "Please provide a target [targ] and a Token Request Code [req]. See help.\n");
+        return 1;
+    }
+    if (strlen(args[1]) != POINT_TEXT_LENGTH) {
+        fprintf(stderr, "Token request code must be 48 bytes (64 base64 characters).\n");
+        return 1;
+    }
+    return sign_single(args[0], args[1]);
+}
+
+int sign_single(const char *name, const char *request_text) {
+    uint8_t request[QMTOKEN_G1_BYTES] = {}; // skipped characters leave bytes undecoded
+    base64_decode_oneshot(request_text, POINT_TEXT_LENGTH, request);
+
+    target_record record;
+    scoped_wipe wipe_record{&record, sizeof record};
+    if (get_target(name, &record) != 2) {
+        printf("%s", NO_SECRET_KEY);
+        return 1;
+    }
+    uint8_t blinded_signature[QMTOKEN_G1_BYTES];
+    if (qmtoken_sign_request(request, blinded_signature, record) != 0) {
+        printf("%s", SIGNING_FAILED);
+        return 1;
+    }
+    print_base64(blinded_signature, QMTOKEN_G1_BYTES);
+    return 0;
+}
+
+int run_bsign(const char *, int nargs, char **args) {
+    if (nargs != 1) {
+        fprintf(stderr, "Please provide a target [targ]. See help.\n");
+        return 1;
+    }
+    return sign_bulk(args[0]);
+}
+
+int sign_bulk(const char *name) {
+    target_record record;
+    scoped_wipe wipe_record{&record, sizeof record};
+    if (get_target(name, &record) != 2) {
+        printf("%s", NO_SECRET_KEY);
+        return 1;
+    }
+    // Standard output carries signatures only; everything else goes to stderr.
+    fprintf(stderr, "Bulk signing started. Enter token requests\n");
+    for (;;) {
+        // Looked at before each line so that a closed input ends the stream
+        // instead of rejecting empty reads without end.
+        input_status status = peek_input();
+        if (status == INPUT_END)
+            return 0;
+        if (status == INPUT_ERROR) {
+            fprintf(stderr, "%s", QTU_READ_FAILED);
+            return 1;
+        }
+        char line[POINT_LINE_SIZE];
+        if (get_fixed_length(line, POINT_LINE_SIZE) != 0) {
+            fprintf(stderr, "Invalid request length\n");
+            continue;
+        }
+        uint8_t request[QMTOKEN_G1_BYTES] = {};
+        base64_decode_oneshot(line, POINT_TEXT_LENGTH, request);
+        uint8_t blinded_signature[QMTOKEN_G1_BYTES];
+        if (qmtoken_sign_request(request, blinded_signature, record) != 0) {
+            fprintf(stderr, "%s", SIGNING_FAILED);
+            continue;
+        }
+        print_base64(blinded_signature, QMTOKEN_G1_BYTES);
+        // A peer on a pipe waits for each answer while the stream stays open.
+        if (fflush(stdout) != 0) {
+            fprintf(stderr, "%s", QTU_WRITE_FAILED);
+            return 1;
+        }
+    }
+}
