@@ -1,23 +1,28 @@
 #!/usr/bin/env python3
 """Checks of the veiltrial walkthrough output.
 
-Usage: test_veiltrial.py VEILTRIAL_BINARY
+Usage: test_veiltrial.py VEILTRIAL_BINARY [QTU_BINARY]
 
 Runs the program, checks the shape of its 17 lines, the known key bytes, the
 equalities between the signer's and the requester's views of the blinded
 signature, and redoes the blinding, signing and unblinding with a small
 independent G1 implementation (affine arithmetic on y^2 = x^3 + 4), so that
 the printed points are checked against each other rather than against
-themselves. Hash to curve and the pairing are not redone here.
+themselves. Hash to curve and the pairing are not redone here; given qtu,
+the unblinded signature and the message are checked as a token of a target
+holding the printed public key, which covers the tag and the augmentation.
 """
 
+import base64
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 BINARY = None
+QTU = None
 
 VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                        "..", "..", "shared", "vectors", "token-scheme.txt")
@@ -195,6 +200,24 @@ class Walkthrough(unittest.TestCase):
         # What is left is the plain BLS signature sk*H on the hashed message.
         self.assertEqual(compress(mul(sk, h)), self.dump(13))
 
+    @unittest.skipUnless(QTU or len(sys.argv) > 2, "qtu not given")
+    def test_unblinded_signature_is_a_token_for_the_signer_key(self):
+        token = base64.b64encode(self.dump(13) + MESSAGE).decode()
+        record = bytes([0, 0]) + (128).to_bytes(2, "little") + (256).to_bytes(2, "little")
+        record += bytes(32) + self.dump(4)
+        with tempfile.TemporaryDirectory() as path:
+            os.mkdir(os.path.join(path, "targets"))
+            with open(os.path.join(path, "targets", "signer.target"), "wb") as f:
+                f.write(record)
+            env = dict(os.environ, QUILLMERE_TOKEN_PATH=path)
+            good = subprocess.run([QTU, "verify", "signer", token], env=env,
+                                  capture_output=True, timeout=60)
+            self.assertEqual((good.returncode, good.stdout), (0, b"Verified!\n"))
+            altered = token[:70] + ("B" if token[70] == "A" else "A") + token[71:]
+            bad = subprocess.run([QTU, "verify", "signer", altered], env=env,
+                                 capture_output=True, timeout=60)
+            self.assertEqual((bad.returncode, bad.stdout), (1, b"Not verified!\n"))
+
     def test_same_output_whatever_arguments_and_input(self):
         for args, stdin in [(["sign", "--help", "x" * 300], b"garbage\n" * 50),
                             ([""], bytes(range(256)))]:
@@ -206,7 +229,8 @@ class Walkthrough(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: test_veiltrial.py VEILTRIAL_BINARY")
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: test_veiltrial.py VEILTRIAL_BINARY [QTU_BINARY]")
     BINARY = sys.argv[1]
+    QTU = sys.argv[2] if len(sys.argv) == 3 else None
     unittest.main(argv=[sys.argv[0], "-v"])
