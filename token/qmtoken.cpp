@@ -100,12 +100,18 @@ void qmtoken_gen_request(std::span<uint8_t, 48> request, std::span<uint8_t, 64> 
 
 int qmtoken_sign_request(std::span<const uint8_t, 48> request,
                          std::span<uint8_t, 48> blinded_signature, const target_record &record) {
-    blst_p1 blinded;
-    if (!decode_g1(&blinded, request.data()))
-        return 1;
     blst_scalar secret;
     scoped_wipe wipe_secret{&secret, sizeof secret};
     blst_scalar_from_bendian(&secret, record.secret_key);
+    return qmtoken_sign_request_scalar(request, blinded_signature, secret);
+}
+
+int qmtoken_sign_request_scalar(std::span<const uint8_t, 48> request,
+                                std::span<uint8_t, 48> blinded_signature,
+                                const blst_scalar &secret) {
+    blst_p1 blinded;
+    if (!decode_g1(&blinded, request.data()))
+        return 1;
     blst_p1 signature;
     blst_sign_pk_in_g2(&signature, &blinded, &secret);
     blst_p1_compress(blinded_signature.data(), &signature);

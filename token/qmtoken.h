@@ -52,6 +52,12 @@ void qmtoken_gen_request(std::span<uint8_t, 48> request, std::span<uint8_t, 64> 
 // 0 signed; 1 the request is not a point of G1 (output untouched).
 int qmtoken_sign_request(std::span<const uint8_t, 48> request,
                          std::span<uint8_t, 48> blinded_signature, const target_record &record);
+// The same with the secret key already decoded (blst_scalar_from_bendian of
+// the record's secret_key), for a stream that signs many requests; the caller
+// wipes the scalar when done.
+int qmtoken_sign_request_scalar(std::span<const uint8_t, 48> request,
+                                std::span<uint8_t, 48> blinded_signature,
+                                const blst_scalar &secret);
 // 0 token written (80 bytes); 1 the blinded signature is not a point of G1.
 int qmtoken_gen_token(std::span<const uint8_t, 64> request_state,
                       std::span<const uint8_t, 48> blinded_signature, std::span<uint8_t, 80> token);

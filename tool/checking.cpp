@@ -3,11 +3,13 @@
 // target is all they need.
 #include "base64.h"
 #include "debugprint.h"
+#include "qmtoken_batch.h"
 #include "qtu.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <span>
 
 // Text length of the shortest token: 48 signature bytes and one ID byte.
@@ -36,22 +38,94 @@ static int verify_decoded(const token_buffer &token, const target_record &record
     return qmtoken_verify_token(std::span(token).first(length), record);
 }
 
-// One read of the stream and its result: 0 verified, 1 not verified, 2 the
-// line has not exactly text_length characters, 3 or 4 refused by the decoder
-// (which has told why).
-static int classify_line(const target_record &record, int text_length, std::span<char> line,
-                         token_buffer &token) {
-    if (get_fixed_length(line.data(), text_length + 2) != 0)
-        return 2;
-    int decoded = decode_base64_token(&record, token.data(), line.data());
-    if (decoded != 0)
-        return decoded;
-    return verify_decoded(token, record) == 0 ? 0 : 1;
+// Whether the next read of the stream is answered without waiting: a whole
+// piece (a newline, or as many characters as the reader takes at most) is in
+// stdio's buffer (glibc keeps its bounds in the FILE), or the descriptor has
+// data and one read into the buffer shows it.
+static bool piece_buffered(int line_size) {
+    const char *next = stdin->_IO_read_ptr;
+    const size_t buffered = next == nullptr ? 0 : static_cast<size_t>(stdin->_IO_read_end - next);
+    return buffered >= static_cast<size_t>(line_size - 1) ||
+           (buffered > 0 && memchr(next, '\n', buffered) != nullptr);
 }
 
-// A peer waits for each digit, so none may stay in the buffer.
-static int write_result(int result) {
-    if (printf("%i", result) < 0 || fflush(stdout) != 0) {
+static bool piece_waiting(int line_size) {
+    if (piece_buffered(line_size))
+        return true;
+    if (stdin->_IO_read_ptr != nullptr && stdin->_IO_read_ptr < stdin->_IO_read_end)
+        return false; // part of a line: its rest may be a while coming
+    pollfd input{fileno(stdin), POLLIN, 0};
+    if (input.fd < 0 || poll(&input, 1, 0) != 1)
+        return false;
+    // One read cannot block now; the end of input counts as waiting too.
+    return peek_input() != INPUT_MORE || piece_buffered(line_size);
+}
+
+// The lines of one batch: every line that was waiting, read in order, up to
+// the largest combination the token scheme checks at once.
+struct stream_batch {
+    size_t lines;
+    size_t decoded;
+    int digits[QMTOKEN_BATCH_MAX];        // -1: decided by the batch check
+    size_t decoded_index[QMTOKEN_BATCH_MAX];
+    std::array<uint8_t, TOKEN_BUFFER_BYTES> tokens[QMTOKEN_BATCH_MAX];
+    const uint8_t *token_pointers[QMTOKEN_BATCH_MAX];
+    uint8_t coefficients[QMTOKEN_BATCH_MAX * QMTOKEN_COEFFICIENT_BYTES];
+    int results[QMTOKEN_BATCH_MAX];
+    char text[QMTOKEN_BATCH_MAX];
+};
+
+// Reads one line into the batch; lines refused by their length or by the
+// decoder get their digit (and their message) at once.
+static void read_stream_line(stream_batch *batch, const target_record &record, int text_length,
+                             std::span<char> line) {
+    const size_t k = batch->lines++;
+    batch->digits[k] = -1;
+    if (get_fixed_length(line.data(), text_length + 2) != 0) {
+        batch->digits[k] = 2;
+        fprintf(stderr,
+                "Provided token base64 incorrect length for target (should be %i characters).\n",
+                text_length);
+        return;
+    }
+    uint8_t *token = batch->tokens[batch->decoded].data();
+    int decoded = decode_base64_token(&record, token, line.data());
+    if (decoded != 0) {
+        batch->digits[k] = decoded;
+        return;
+    }
+    batch->decoded_index[k] = batch->decoded;
+    batch->token_pointers[batch->decoded++] = token;
+}
+
+// Checks the decoded tokens of the batch together and writes every digit in
+// input order, flushed at once for the peer that waits for them.
+static int answer_batch(stream_batch *batch, qmtoken_verifier *verifier,
+                        const target_record &record) {
+    if (batch->decoded > 0) {
+        // Fresh secret coefficients, drawn after the tokens arrived, are what
+        // keeps a bad token from hiding in the combination.
+        const size_t bytes = batch->decoded * QMTOKEN_COEFFICIENT_BYTES;
+        if (qtu_random_bytes(batch->coefficients, bytes, 0) == 0) {
+            qmtoken_verify_batch(verifier, batch->token_pointers, batch->decoded,
+                                 batch->coefficients, batch->results);
+        } else {
+            const auto length = static_cast<size_t>(qmtoken_target_token_length(record));
+            for (size_t i = 0; i < batch->decoded; ++i)
+                batch->results[i] = qmtoken_verify_token(
+                    std::span<const uint8_t>(batch->token_pointers[i], length), record);
+        }
+    }
+    for (size_t k = 0; k < batch->lines; ++k) {
+        int digit = batch->digits[k];
+        if (digit < 0)
+            digit = batch->results[batch->decoded_index[k]] == 0 ? 0 : 1;
+        batch->text[k] = static_cast<char>('0' + digit);
+    }
+    const size_t lines = batch->lines;
+    batch->lines = 0;
+    batch->decoded = 0;
+    if (fwrite(batch->text, 1, lines, stdout) != lines || fflush(stdout) != 0) {
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;
     }
@@ -140,24 +214,38 @@ int verify_bulk(const char *name) {
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;
     }
+    // Large and needed once per stream: kept off the stack.
+    static qmtoken_verifier verifier;
+    static stream_batch batch;
+    qmtoken_verifier_init(&verifier, record);
+    batch.lines = 0;
+    batch.decoded = 0;
+    // A large buffer lets one read take in every line a peer has written.
+    static char input_buffer[1 << 20];
+    setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
+
     std::array<char, LINE_BUFFER_BYTES> line;
-    token_buffer token;
     for (;;) {
-        input_status input = peek_input();
+        // The first line of a batch may be waited for; the others are only
+        // taken when they are already there, so a peer that writes one token
+        // and waits gets its digit at once.
+        input_status input = INPUT_MORE;
+        while (batch.lines < QMTOKEN_BATCH_MAX) {
+            if (batch.lines > 0 && !piece_waiting(text_length + 2))
+                break;
+            input = peek_input();
+            if (input != INPUT_MORE)
+                break;
+            read_stream_line(&batch, record, text_length, line);
+        }
+        if (batch.lines > 0 && answer_batch(&batch, &verifier, record) != 0)
+            return 1;
         if (input == INPUT_END)
             return 0;
         if (input == INPUT_ERROR) {
             fprintf(stderr, "%s", QTU_READ_FAILED);
             return 1;
         }
-        int result = classify_line(record, text_length, line, token);
-        if (write_result(result) != 0)
-            return 1;
-        if (result == 2)
-            fprintf(stderr,
-                    "Provided token base64 incorrect length for target (should be %i "
-                    "characters).\n",
-                    text_length);
     }
 }
 

@@ -121,8 +121,12 @@ int interactive_request(const char *name, const uint8_t token_id[32],
            "have received a signature, enter it below to generate your token.\n");
     printf("Token Request Code: %s\n", request_text);
     printf("Enter your signature: ");
-    // The peer at the other end of a pipe needs the code before it can answer.
-    fflush(stdout);
+    // The peer at the other end of a pipe needs the code before it can answer;
+    // a code that could not be shown will never be answered, so do not wait.
+    if (fflush(stdout) != 0) {
+        fprintf(stderr, "%s", QTU_WRITE_FAILED);
+        return 1;
+    }
 
     char line[POINT_LINE_SIZE];
     if (get_fixed_length(line, POINT_LINE_SIZE) != 0) {
@@ -204,8 +208,14 @@ int sign_bulk(const char *name) {
         printf("%s", NO_SECRET_KEY);
         return 1;
     }
+    // Decoded once for the whole stream.
+    blst_scalar secret;
+    scoped_wipe wipe_secret{&secret, sizeof secret};
+    blst_scalar_from_bendian(&secret, record.secret_key);
     // Standard output carries signatures only; everything else goes to stderr.
     fprintf(stderr, "Bulk signing started. Enter token requests\n");
+    char line[POINT_LINE_SIZE];
+    char signature_text[POINT_TEXT_LENGTH + 1];
     for (;;) {
         // Looked at before each line so that a closed input ends the stream
         // instead of rejecting empty reads without end.
@@ -216,7 +226,6 @@ int sign_bulk(const char *name) {
             fprintf(stderr, "%s", QTU_READ_FAILED);
             return 1;
         }
-        char line[POINT_LINE_SIZE];
         if (get_fixed_length(line, POINT_LINE_SIZE) != 0) {
             fprintf(stderr, "Invalid request length\n");
             continue;
@@ -224,13 +233,13 @@ int sign_bulk(const char *name) {
         uint8_t request[QMTOKEN_G1_BYTES] = {};
         base64_decode_oneshot(line, POINT_TEXT_LENGTH, request);
         uint8_t blinded_signature[QMTOKEN_G1_BYTES];
-        if (qmtoken_sign_request(request, blinded_signature, record) != 0) {
+        if (qmtoken_sign_request_scalar(request, blinded_signature, secret) != 0) {
             fprintf(stderr, "%s", SIGNING_FAILED);
             continue;
         }
-        print_base64(blinded_signature, QMTOKEN_G1_BYTES);
+        base64_encode_oneshot(blinded_signature, QMTOKEN_G1_BYTES, signature_text);
         // A peer on a pipe waits for each answer while the stream stays open.
-        if (fflush(stdout) != 0) {
+        if (printf("%s\n", signature_text) < 0 || fflush(stdout) != 0) {
             fprintf(stderr, "%s", QTU_WRITE_FAILED);
             return 1;
         }

@@ -1,0 +1,334 @@
+#include "qmtoken.h"
+#include "qmtoken_batch.h"
+
+#include <array>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+using token_bytes = std::array<uint8_t, 80>;
+
+target_record make_target(uint8_t ikm_byte, int id_bits) {
+    target_record record{};
+    std::array<uint8_t, 32> ikm;
+    ikm.fill(ikm_byte);
+    qmtoken_keygen(ikm, record.secret_key, record.public_key);
+    record.has_secret_key = 1;
+    record.id_bits = static_cast<uint16_t>(id_bits);
+    record.hash_bits = 256;
+    return record;
+}
+
+// count valid tokens of the record, made by the whole blind exchange.
+std::vector<token_bytes> make_tokens(const target_record &record, size_t count, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<token_bytes> tokens(count);
+    for (auto &token : tokens) {
+        std::array<uint8_t, 32> id, factor;
+        for (auto &b : id)
+            b = static_cast<uint8_t>(random());
+        for (auto &b : factor)
+            b = static_cast<uint8_t>(random());
+        std::array<uint8_t, 48> request, blinded;
+        std::array<uint8_t, 64> state;
+        qmtoken_gen_request(request, state, record, id, factor);
+        EXPECT_EQ(qmtoken_sign_request(request, blinded, record), 0);
+        EXPECT_EQ(qmtoken_gen_token(state, blinded, token), 0);
+    }
+    return tokens;
+}
+
+struct fixture {
+    target_record record;
+    std::vector<token_bytes> tokens;
+};
+
+// Made once: the exchange costs about half a millisecond per token.
+const fixture &tokens_of_width(int id_bits) {
+    static fixture f1{make_target(0x11, 1), {}}, f12{make_target(0x12, 12), {}},
+        f128{make_target(0x13, 128), {}}, f256{make_target(0x14, 256), {}};
+    fixture &f = id_bits == 1 ? f1 : id_bits == 12 ? f12 : id_bits == 128 ? f128 : f256;
+    size_t wanted = id_bits == 128 ? 2 * QMTOKEN_BATCH_MAX + 44 : 40;
+    if (f.tokens.empty())
+        f.tokens = make_tokens(f.record, wanted, static_cast<uint64_t>(id_bits));
+    return f;
+}
+
+// A verifier that has seen only valid tokens, so that its next combination
+// takes the largest size.
+std::unique_ptr<qmtoken_verifier> warmed_verifier(const target_record &record) {
+    auto v = std::make_unique<qmtoken_verifier>();
+    EXPECT_EQ(qmtoken_verifier_init(v.get(), record), 0);
+    v->last_size = QMTOKEN_BATCH_MAX;
+    v->bad_rate = 0;
+    return v;
+}
+
+std::vector<int> verify_all(qmtoken_verifier *v, const std::vector<token_bytes> &tokens,
+                            uint64_t seed, const std::vector<size_t> &zero_coefficients = {}) {
+    std::vector<const uint8_t *> pointers;
+    for (const auto &t : tokens)
+        pointers.push_back(t.data());
+    std::vector<uint8_t> coefficients(tokens.size() * QMTOKEN_COEFFICIENT_BYTES);
+    std::mt19937_64 random(seed);
+    for (auto &b : coefficients)
+        b = static_cast<uint8_t>(random());
+    for (size_t i : zero_coefficients)
+        memset(&coefficients[i * QMTOKEN_COEFFICIENT_BYTES], 0, QMTOKEN_COEFFICIENT_BYTES);
+    std::vector<int> results(tokens.size(), -1);
+    qmtoken_verify_batch(v, pointers.data(), tokens.size(), coefficients.data(), results.data());
+    return results;
+}
+
+std::vector<int> one_by_one(const std::vector<token_bytes> &tokens, const target_record &record) {
+    std::vector<int> results;
+    size_t length = static_cast<size_t>(qmtoken_target_token_length(record));
+    for (const auto &t : tokens)
+        results.push_back(qmtoken_verify_token(std::span<const uint8_t>(t.data(), length), record));
+    return results;
+}
+
+// A token whose signature decodes and lies in G1 but fails the pairing.
+void spoil(token_bytes &token, const target_record &record) {
+    token[48 + (record.id_bits - 1) / 8] ^= 0x01; // a bit the ID keeps
+}
+
+// The encoding of a point on the curve that is not in G1 (most points are not).
+std::array<uint8_t, 48> point_outside_g1() {
+    std::array<uint8_t, 48> bytes{};
+    for (uint8_t x = 1;; ++x) {
+        bytes[0] = 0x80;
+        bytes[47] = x;
+        blst_p1_affine p;
+        if (blst_p1_uncompress(&p, bytes.data()) == BLST_SUCCESS && !blst_p1_affine_in_g1(&p))
+            return bytes;
+    }
+}
+
+// Runs the batch on tokens with the given places spoilt, from a fresh and from
+// a warmed verifier, and compares with the one-by-one results.
+void expect_bad_exactly(const fixture &f, size_t count, const std::vector<size_t> &bad,
+                        uint64_t seed) {
+    std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + count);
+    for (size_t i : bad)
+        spoil(tokens[i], f.record);
+    std::vector<int> want(count, 0);
+    for (size_t i : bad)
+        want[i] = 1;
+    // The untouched tokens verify one by one (AllValid... checks them all).
+    size_t length = static_cast<size_t>(qmtoken_target_token_length(f.record));
+    for (size_t i : bad) {
+        ASSERT_EQ(qmtoken_verify_token(std::span<const uint8_t>(tokens[i].data(), length),
+                                       f.record),
+                  1);
+    }
+    auto fresh = std::make_unique<qmtoken_verifier>();
+    ASSERT_EQ(qmtoken_verifier_init(fresh.get(), f.record), 0);
+    EXPECT_EQ(verify_all(fresh.get(), tokens, seed), want) << "fresh verifier";
+    auto warmed = warmed_verifier(f.record);
+    EXPECT_EQ(verify_all(warmed.get(), tokens, seed), want) << "warmed verifier";
+}
+
+TEST(QmtokenBatch, AllValidTokensPassForEveryIdWidthAndCount) {
+    for (int bits : {1, 12, 128, 256}) {
+        const fixture &f = tokens_of_width(bits);
+        ASSERT_EQ(one_by_one(f.tokens, f.record), std::vector<int>(f.tokens.size(), 0));
+        for (size_t count : {size_t{1}, size_t{2}, size_t{5}, size_t{40}}) {
+            SCOPED_TRACE(testing::Message() << "bits " << bits << " count " << count);
+            expect_bad_exactly(f, count, {}, 7);
+        }
+    }
+    const fixture &f = tokens_of_width(128);
+    expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {}, 8);
+    expect_bad_exactly(f, f.tokens.size(), {}, 9); // more than one chunk
+}
+
+TEST(QmtokenBatch, OneBadTokenAtEachPlaceOfASmallBatch) {
+    for (int bits : {1, 12, 128, 256}) {
+        const fixture &f = tokens_of_width(bits);
+        for (size_t count : {size_t{2}, size_t{9}}) {
+            for (size_t bad = 0; bad < count; ++bad) {
+                SCOPED_TRACE(testing::Message() << "bits " << bits << " count " << count
+                                                << " bad " << bad);
+                expect_bad_exactly(f, count, {bad}, 100 + bad);
+            }
+        }
+    }
+}
+
+TEST(QmtokenBatch, OneBadTokenInABatchOfTheLargestSize) {
+    const fixture &f = tokens_of_width(128);
+    std::vector<size_t> places = {0, 1, 3, 4, 5, 127, 128, 129, 254, 255};
+    for (size_t place = 7; place < QMTOKEN_BATCH_MAX; place += 23)
+        places.push_back(place);
+    for (size_t place : places) {
+        SCOPED_TRACE(testing::Message() << "bad " << place);
+        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {place}, 200 + place);
+    }
+}
+
+TEST(QmtokenBatch, SeveralBadTokensAreAllFound) {
+    const fixture &f = tokens_of_width(128);
+    std::mt19937_64 random(5);
+    std::vector<size_t> tenth;
+    for (size_t i = 0; i < QMTOKEN_BATCH_MAX; ++i)
+        if (random() % 10 == 0)
+            tenth.push_back(i);
+    std::vector<size_t> every_other, all;
+    for (size_t i = 0; i < QMTOKEN_BATCH_MAX; ++i) {
+        all.push_back(i);
+        if (i % 2 == 1)
+            every_other.push_back(i);
+    }
+    const std::vector<std::vector<size_t>> cases = {
+        {0, 1}, {0, 255}, {100, 101, 102}, {3, 130, 131, 250}, tenth, every_other, all};
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "case " << k);
+        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, cases[k], 300 + k);
+    }
+    expect_bad_exactly(f, 5, {0, 1, 2, 3, 4}, 310);
+    expect_bad_exactly(f, f.tokens.size(), {10, 300, 301, f.tokens.size() - 1}, 311);
+}
+
+// A plain sum does not see bad tokens whose errors cancel; the random
+// coefficients must.
+TEST(QmtokenBatch, BadTokensWhoseErrorsCancelInASumAreFound) {
+    const fixture &f = tokens_of_width(128);
+    std::vector<token_bytes> swapped(f.tokens.begin(), f.tokens.begin() + 64);
+    std::swap_ranges(swapped[10].begin(), swapped[10].begin() + 48, swapped[40].begin());
+
+    std::vector<token_bytes> shifted(f.tokens.begin(), f.tokens.begin() + 64);
+    for (int sign : {1, -1}) { // S_3 + G and S_50 - G
+        token_bytes &t = shifted[sign > 0 ? 3 : 50];
+        blst_p1_affine s;
+        ASSERT_EQ(blst_p1_uncompress(&s, t.data()), BLST_SUCCESS);
+        blst_p1 sum, g = *blst_p1_generator();
+        blst_p1_cneg(&g, sign < 0);
+        blst_p1_from_affine(&sum, &s);
+        blst_p1_add_or_double(&sum, &sum, &g);
+        blst_p1_compress(t.data(), &sum);
+    }
+    for (const auto *tokens : {&swapped, &shifted}) {
+        std::vector<int> want = one_by_one(*tokens, f.record);
+        ASSERT_EQ(std::count(want.begin(), want.end(), 1), 2);
+        auto v = warmed_verifier(f.record);
+        EXPECT_EQ(verify_all(v.get(), *tokens, 400), want);
+    }
+}
+
+TEST(QmtokenBatch, AZeroCoefficientDoesNotHideABadToken) {
+    const fixture &f = tokens_of_width(128);
+    std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 16);
+    spoil(tokens[6], f.record);
+    auto v = warmed_verifier(f.record);
+    std::vector<int> got = verify_all(v.get(), tokens, 500, {6});
+    EXPECT_EQ(got, one_by_one(tokens, f.record));
+    EXPECT_EQ(got[6], 1);
+}
+
+// Tokens that never enter a combination, mixed with valid and bad ones.
+TEST(QmtokenBatch, TokensThatDoNotDecodeOrLieOutsideG1OrAtInfinity) {
+    const fixture &f = tokens_of_width(128);
+    std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 24);
+    tokens[0][0] &= 0x7f;                                              // compression flag clear
+    std::memcpy(tokens[5].data(), point_outside_g1().data(), 48);     // on the curve, not in G1
+    std::memset(tokens[9].data(), 0xff, 48);                           // x above the modulus
+    std::memset(tokens[12].data(), 0, 48);
+    tokens[12][0] = 0xc0;                                              // the point at infinity
+    tokens[13] = tokens[12];
+    tokens[13][47] = 1;                                                // malformed infinity
+    spoil(tokens[17], f.record);
+    const std::vector<int> want = {2, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0,
+                                   1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(one_by_one(tokens, f.record), want);
+    auto v = warmed_verifier(f.record);
+    EXPECT_EQ(verify_all(v.get(), tokens, 600), want);
+    for (size_t i : {0, 5, 12, 17}) { // each alone: a batch of one
+        std::vector<token_bytes> one = {tokens[i]};
+        EXPECT_EQ(verify_all(v.get(), one, 601), std::vector<int>{want[i]}) << "token " << i;
+    }
+}
+
+// A stream of bad tokens turns the verifier to one-by-one checks; a clean
+// stretch after it turns it back to combinations; results stay exact.
+TEST(QmtokenBatch, ResultsStayExactAcrossChangingBadRates) {
+    const fixture &f = tokens_of_width(128);
+    auto v = std::make_unique<qmtoken_verifier>();
+    ASSERT_EQ(qmtoken_verifier_init(v.get(), f.record), 0);
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 6; ++round) {
+        std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 100);
+        unsigned every = round % 3 == 0 ? 1 : round % 3 == 1 ? 3 : 1000;
+        for (size_t i = 0; i < tokens.size(); ++i)
+            if (random() % every == 0)
+                spoil(tokens[i], f.record);
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        EXPECT_EQ(verify_all(v.get(), tokens, 700 + round), one_by_one(tokens, f.record));
+    }
+}
+
+// A verifier whose target cannot verify anything answers as the one-token path.
+TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
+    const fixture &f = tokens_of_width(128);
+    std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 6);
+    tokens[2][0] &= 0x7f;
+    target_record bad_flag = f.record, infinity = f.record, outside = f.record,
+                  no_bits = f.record;
+    bad_flag.public_key[0] &= 0x7f;
+    std::memset(infinity.public_key, 0, 96);
+    infinity.public_key[0] = 0xc0;
+    no_bits.id_bits = 0;
+    // A G2 point on the curve but outside G2: try x = (k, 0) until one decodes.
+    for (uint8_t k = 1;; ++k) {
+        std::memset(outside.public_key, 0, 96);
+        outside.public_key[0] = 0x80;
+        outside.public_key[95] = k;
+        blst_p2_affine p;
+        if (blst_p2_uncompress(&p, outside.public_key) == BLST_SUCCESS &&
+            !blst_p2_affine_in_g2(&p))
+            break;
+    }
+    for (const target_record *record : {&bad_flag, &infinity, &outside, &no_bits}) {
+        auto v = std::make_unique<qmtoken_verifier>();
+        EXPECT_EQ(qmtoken_verifier_init(v.get(), *record), 1);
+        std::vector<int> want = one_by_one(tokens, *record);
+        EXPECT_EQ(std::count(want.begin(), want.end(), 0), 0);
+        EXPECT_EQ(verify_all(v.get(), tokens, 800), want);
+    }
+}
+
+TEST(QmtokenSignScalar, SameAnswerAsSigningFromTheRecord) {
+    const fixture &f = tokens_of_width(128);
+    blst_scalar secret;
+    blst_scalar_from_bendian(&secret, f.record.secret_key);
+    std::mt19937_64 random(9);
+    for (int i = 0; i < 4; ++i) {
+        std::array<uint8_t, 32> id, factor;
+        for (auto &b : id)
+            b = static_cast<uint8_t>(random());
+        for (auto &b : factor)
+            b = static_cast<uint8_t>(random());
+        std::array<uint8_t, 48> request, by_record, by_scalar;
+        std::array<uint8_t, 64> state;
+        qmtoken_gen_request(request, state, f.record, id, factor);
+        ASSERT_EQ(qmtoken_sign_request(request, by_record, f.record), 0);
+        ASSERT_EQ(qmtoken_sign_request_scalar(request, by_scalar, secret), 0);
+        EXPECT_EQ(by_scalar, by_record);
+    }
+    std::array<uint8_t, 48> refused{}, out;
+    out.fill(0x5a);
+    refused[0] = 0x00; // compression flag clear
+    EXPECT_EQ(qmtoken_sign_request_scalar(refused, out, secret), 1);
+    std::array<uint8_t, 48> untouched;
+    untouched.fill(0x5a);
+    EXPECT_EQ(out, untouched);
+    auto outside = point_outside_g1();
+    EXPECT_EQ(qmtoken_sign_request_scalar(outside, out, secret), 1);
+    EXPECT_EQ(out, untouched);
+}
+
+} // namespace

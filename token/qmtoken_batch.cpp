@@ -1,0 +1,359 @@
+// Batch verification by random linear combination.
+//
+// Every check here produces y = e(A, g2) * e(-B, PK) after the final
+// exponentiation, for sums A = sum c_i S_i and B = sum c_i H_i over a group of
+// tokens; y is one exactly when the combination holds. Values of y multiply
+// like the groups they stand for (bilinearity), so when a group fails and its
+// left half is checked, the right half's value is the group's divided by the
+// left's, at no cost. A failing group is first tried for the common case of
+// exactly one bad token j: with weights w_i the weighted value is then y^w_j,
+// which a run of multiplications finds; the guess is confirmed by checking
+// token j alone. Otherwise the group is halved. Groups of a few tokens are
+// peeled one token at a time. What a token is reported as rests only on
+// checks: a single token's value, or a random combination that holds.
+#include "qmtoken_batch.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
+
+namespace {
+
+constexpr uint8_t TAG[] = {'M', 'Y', '-', 'D', 'S', 'T'};
+constexpr size_t TAG_LENGTH = 6;
+constexpr size_t COEFFICIENT_BITS = 8 * QMTOKEN_COEFFICIENT_BYTES;
+
+// Groups this small are peeled token by token: cheaper than the weighted try.
+constexpr size_t PEEL_MAX = 4;
+// Size of the next combination: about one bad token expected in it (0.5 and
+// 2 measured slower on a stream with 1 bad token in 100, or on all bad).
+constexpr double BAD_PER_COMBINATION = 1.0;
+// The bad-token rate follows roughly the last this many tokens.
+constexpr double RATE_WINDOW = 256.0;
+// The first combination of a stream.
+constexpr size_t FIRST_SIZE = 32;
+
+// y = e(a, g2) * e(-b, PK), final-exponentiated. A point at infinity pairs to one.
+void pairing_value(const qmtoken_verifier &v, const blst_p1_affine &a, const blst_p1_affine &b,
+                   blst_fp12 *y) {
+    blst_fp12 f = *blst_fp12_one();
+    if (!blst_p1_affine_is_inf(&a))
+        blst_miller_loop_lines(&f, v.generator_lines, &a);
+    if (!blst_p1_affine_is_inf(&b)) {
+        blst_p1_affine negated = b;
+        blst_fp_cneg(&negated.y, &negated.y, true);
+        blst_fp12 g;
+        blst_miller_loop_lines(&g, v.key_lines, &negated);
+        blst_fp12_mul(&f, &f, &g);
+    }
+    blst_final_exp(y, &f);
+}
+
+void pairing_value(const qmtoken_verifier &v, const blst_p1 &a, const blst_p1 &b, blst_fp12 *y) {
+    blst_p1_affine a_affine, b_affine;
+    blst_p1_to_affine(&a_affine, &a);
+    blst_p1_to_affine(&b_affine, &b);
+    pairing_value(v, a_affine, b_affine, y);
+}
+
+// y / x for values of the pairing group, where the inverse is the conjugate.
+void divide(blst_fp12 *out, const blst_fp12 &y, const blst_fp12 &x) {
+    blst_fp12 inverse = x;
+    blst_fp12_conjugate(&inverse);
+    blst_fp12_mul(out, &y, &inverse);
+}
+
+// One combination over places [first, last) of the chunk.
+struct combination {
+    qmtoken_verifier *v;
+    int *results;
+    size_t first, last;
+    size_t bad;
+    int weights_ready;
+    size_t weighted_bits;
+};
+
+void report(combination &c, size_t place, int result) {
+    c.results[c.v->position[place]] = result;
+    if (result != 0)
+        ++c.bad;
+}
+
+void report_range(combination &c, size_t first, size_t last, int result) {
+    for (size_t place = first; place < last; ++place)
+        report(c, place, result);
+}
+
+// Weights 1, 2, ... by place in the combination; scalars c_i * w_i.
+void prepare_weights(combination &c) {
+    qmtoken_verifier &v = *c.v;
+    size_t count = c.last - c.first;
+    for (size_t k = 0; k < count; ++k) {
+        const uint8_t *coefficient = v.coefficients[c.first + k];
+        uint8_t *out = v.weighted[c.first + k];
+        uint32_t weight = static_cast<uint32_t>(k + 1), carry = 0;
+        memset(out, 0, sizeof v.weighted[0]);
+        for (size_t byte = 0; byte < QMTOKEN_COEFFICIENT_BYTES; ++byte) {
+            carry += coefficient[byte] * weight;
+            out[byte] = static_cast<uint8_t>(carry);
+            carry >>= 8;
+        }
+        for (size_t byte = QMTOKEN_COEFFICIENT_BYTES; carry != 0; ++byte) {
+            out[byte] = static_cast<uint8_t>(carry);
+            carry >>= 8;
+        }
+    }
+    c.weighted_bits = COEFFICIENT_BITS + std::bit_width(count);
+    c.weights_ready = 1;
+}
+
+// Value of the group [first, last), with the plain or the weighted scalars.
+void group_value(combination &c, size_t first, size_t last, bool weighted, blst_fp12 *y) {
+    qmtoken_verifier &v = *c.v;
+    if (weighted && !c.weights_ready)
+        prepare_weights(c);
+    const uint8_t *const *scalars =
+        (weighted ? v.weighted_scalars : v.coefficient_scalars) + first;
+    size_t bits = weighted ? c.weighted_bits : COEFFICIENT_BITS;
+    size_t count = last - first;
+    blst_p1 a, b;
+    if (count == 1) {
+        blst_p1 point;
+        blst_p1_from_affine(&point, &v.signatures[first]);
+        blst_p1_mult(&a, &point, scalars[0], bits);
+        blst_p1_from_affine(&point, &v.hashes[first]);
+        blst_p1_mult(&b, &point, scalars[0], bits);
+    } else {
+        limb_t *scratch = reinterpret_cast<limb_t *>(v.scratch);
+        blst_p1s_mult_pippenger(&a, v.signature_points + first, count, scalars, bits, scratch);
+        blst_p1s_mult_pippenger(&b, v.hash_points + first, count, scalars, bits, scratch);
+    }
+    pairing_value(v, a, b, y);
+}
+
+// y raised to a small positive power.
+void power(blst_fp12 *out, const blst_fp12 &y, size_t exponent) {
+    blst_fp12 result = *blst_fp12_one();
+    for (int bit = std::bit_width(exponent) - 1; bit >= 0; --bit) {
+        blst_fp12_cyclotomic_sqr(&result, &result);
+        if ((exponent >> bit) & 1)
+            blst_fp12_mul(&result, &result, &y);
+    }
+    *out = result;
+}
+
+// The place j in [first, last) with weighted == y^w_j, if there is one: the
+// bad token when it is the only one of the group.
+bool find_lone_bad(const combination &c, size_t first, size_t last, const blst_fp12 &y,
+                   const blst_fp12 &weighted, size_t *found) {
+    blst_fp12 trial;
+    power(&trial, y, first - c.first + 1);
+    for (size_t place = first; place < last; ++place) {
+        if (blst_fp12_is_equal(&trial, &weighted)) {
+            *found = place;
+            return true;
+        }
+        blst_fp12_mul(&trial, &trial, &y);
+    }
+    return false;
+}
+
+// [first, last) with value y != 1: one token at a time, until the rest holds.
+void peel(combination &c, size_t first, size_t last, const blst_fp12 &y) {
+    blst_fp12 rest = y;
+    for (size_t place = first; place < last; ++place) {
+        if (place + 1 == last) { // the rest is this token alone, and it fails
+            report(c, place, 1);
+            return;
+        }
+        blst_fp12 single;
+        group_value(c, place, place + 1, false, &single);
+        report(c, place, blst_fp12_is_one(&single) ? 0 : 1);
+        divide(&rest, rest, single);
+        if (blst_fp12_is_one(&rest)) {
+            report_range(c, place + 1, last, 0);
+            return;
+        }
+    }
+}
+
+struct optional_value {
+    blst_fp12 value;
+    bool known;
+};
+
+// [first, last) with value y != 1; weighted is its weighted value, if known,
+// and is set when this call computes it.
+void narrow(combination &c, size_t first, size_t last, const blst_fp12 &y,
+            optional_value *weighted) {
+    if (last - first <= PEEL_MAX) {
+        peel(c, first, last, y);
+        return;
+    }
+    if (!weighted->known) {
+        group_value(c, first, last, true, &weighted->value);
+        weighted->known = true;
+    }
+    size_t lone;
+    if (find_lone_bad(c, first, last, y, weighted->value, &lone)) {
+        blst_fp12 single;
+        group_value(c, lone, lone + 1, false, &single);
+        if (blst_fp12_is_equal(&single, &y)) { // the rest holds, and lone fails as y != 1
+            report_range(c, first, lone, 0);
+            report(c, lone, 1);
+            report_range(c, lone + 1, last, 0);
+            return;
+        }
+    }
+    size_t middle = first + (last - first) / 2;
+    blst_fp12 left, right;
+    group_value(c, first, middle, false, &left);
+    divide(&right, y, left);
+    optional_value left_weighted{}, right_weighted{};
+    if (blst_fp12_is_one(&left)) {
+        report_range(c, first, middle, 0);
+        left_weighted.value = *blst_fp12_one();
+        left_weighted.known = true;
+    } else {
+        narrow(c, first, middle, left, &left_weighted);
+    }
+    if (blst_fp12_is_one(&right)) {
+        report_range(c, middle, last, 0);
+        return;
+    }
+    if (left_weighted.known) {
+        divide(&right_weighted.value, weighted->value, left_weighted.value);
+        right_weighted.known = true;
+    }
+    narrow(c, middle, last, right, &right_weighted);
+}
+
+// At most twice the last size, so that a run of bad tokens after a clean
+// stretch costs one small failed combination, not one of the largest.
+size_t next_combination_size(const qmtoken_verifier &v) {
+    if (!v.batch_usable)
+        return 1;
+    double size = BAD_PER_COMBINATION / std::max(v.bad_rate, 1e-9);
+    size_t by_rate = size >= static_cast<double>(QMTOKEN_BATCH_MAX)
+                         ? QMTOKEN_BATCH_MAX
+                         : std::max<size_t>(1, static_cast<size_t>(size));
+    return std::min(by_rate, 2 * v.last_size);
+}
+
+void note_bad_rate(qmtoken_verifier &v, size_t count, size_t bad) {
+    double share = static_cast<double>(bad) / static_cast<double>(count);
+    double weight = std::min(1.0, static_cast<double>(count) / RATE_WINDOW);
+    v.bad_rate += (share - v.bad_rate) * weight;
+}
+
+// Places [first, last) of the chunk, all decoded, in G1, hashed.
+void check_combination(qmtoken_verifier &v, size_t first, size_t last, int results[]) {
+    combination c{&v, results, first, last, 0, 0, 0};
+    if (last - first == 1) { // one token: no coefficient needed
+        blst_fp12 y;
+        pairing_value(v, v.signatures[first], v.hashes[first], &y);
+        report(c, first, blst_fp12_is_one(&y) ? 0 : 1);
+    } else {
+        blst_fp12 y;
+        group_value(c, first, last, false, &y);
+        if (blst_fp12_is_one(&y)) {
+            report_range(c, first, last, 0);
+        } else {
+            optional_value weighted{};
+            narrow(c, first, last, y, &weighted);
+        }
+    }
+    note_bad_rate(v, last - first, c.bad);
+}
+
+void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t count,
+                  const uint8_t *coefficients, int results[]) {
+    size_t id_length = v.token_length - QMTOKEN_G1_BYTES;
+    v.count = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *token = tokens[i];
+        size_t place = v.count;
+        if (!v.id_bits_usable) {
+            results[i] = 1;
+            continue;
+        }
+        if (blst_p1_uncompress(&v.signatures[place], token) != BLST_SUCCESS ||
+            !blst_p1_affine_in_g1(&v.signatures[place])) {
+            results[i] = 2;
+            continue;
+        }
+        if (!v.key_usable) {
+            results[i] = 1;
+            continue;
+        }
+        if (blst_p1_affine_is_inf(&v.signatures[place])) { // rare; the one-token path decides
+            results[i] = qmtoken_verify_token(std::span<const uint8_t>(token, v.token_length),
+                                              v.record);
+            continue;
+        }
+        v.position[place] = static_cast<uint32_t>(i);
+        uint8_t *coefficient = v.coefficients[place];
+        memcpy(coefficient, coefficients + i * QMTOKEN_COEFFICIENT_BYTES,
+               QMTOKEN_COEFFICIENT_BYTES);
+        // A zero coefficient would let its token pass unseen.
+        bool zero = std::all_of(coefficient, coefficient + QMTOKEN_COEFFICIENT_BYTES,
+                                [](uint8_t b) { return b == 0; });
+        coefficient[0] |= zero ? 1 : 0;
+        blst_hash_to_g1(&v.hashes_projective[place], token + QMTOKEN_G1_BYTES, id_length, TAG,
+                        TAG_LENGTH, v.record.public_key, sizeof v.record.public_key);
+        ++v.count;
+    }
+    if (v.count == 0)
+        return;
+    blst_p1s_to_affine(v.hashes, v.projective_points, v.count);
+
+    for (size_t first = 0; first < v.count;) {
+        // Equal parts rather than a short tail.
+        size_t planned = next_combination_size(v), remaining = v.count - first;
+        size_t parts = (remaining + planned - 1) / planned;
+        size_t last = first + (remaining + parts - 1) / parts;
+        check_combination(v, first, last, results);
+        v.last_size = planned;
+        first = last;
+    }
+}
+
+} // namespace
+
+int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record &record) {
+    qmtoken_verifier &v = *verifier;
+    v.record = record;
+    explicit_bzero(v.record.secret_key, sizeof v.record.secret_key);
+    v.record.has_secret_key = 0;
+    v.id_bits_usable =
+        record.id_bits >= QMTOKEN_MIN_ID_BITS && record.id_bits <= QMTOKEN_MAX_ID_BITS;
+    v.token_length = static_cast<size_t>(qmtoken_target_token_length(record));
+    blst_p2_affine key;
+    v.key_usable = blst_p2_uncompress(&key, record.public_key) == BLST_SUCCESS &&
+                   !blst_p2_affine_is_inf(&key) && blst_p2_affine_in_g2(&key);
+    if (v.key_usable)
+        blst_precompute_lines(v.key_lines, &key);
+    blst_precompute_lines(v.generator_lines, blst_p2_affine_generator());
+    v.batch_usable = blst_p1s_mult_pippenger_scratch_sizeof(QMTOKEN_BATCH_MAX) <= sizeof v.scratch;
+    v.bad_rate = 0;
+    v.last_size = FIRST_SIZE / 2;
+    v.count = 0;
+    for (size_t place = 0; place < QMTOKEN_BATCH_MAX; ++place) {
+        v.signature_points[place] = &v.signatures[place];
+        v.hash_points[place] = &v.hashes[place];
+        v.projective_points[place] = &v.hashes_projective[place];
+        v.coefficient_scalars[place] = v.coefficients[place];
+        v.weighted_scalars[place] = v.weighted[place];
+    }
+    return v.id_bits_usable && v.key_usable ? 0 : 1;
+}
+
+void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[],
+                          size_t count, const uint8_t *coefficients, int results[]) {
+    for (size_t done = 0; done < count; done += QMTOKEN_BATCH_MAX) {
+        size_t chunk = std::min(QMTOKEN_BATCH_MAX, count - done);
+        verify_chunk(*verifier, tokens + done, chunk,
+                     coefficients + done * QMTOKEN_COEFFICIENT_BYTES, results + done);
+    }
+}
