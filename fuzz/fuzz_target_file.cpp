@@ -1,0 +1,68 @@
+// get_target on arbitrary file contents. A record is accepted exactly when
+// the file has at least 134 bytes and both bit counts lie in 1..256; then it
+// is the first 134 bytes. verify on the accepted record may pass the known
+// token only for the known key and a 16-byte Token ID.
+#include "fuzz_support.h"
+
+#include <array>
+
+namespace {
+
+// The token of the 0x6b key for the Token ID 00 01 .. 0f at 128 ID bits.
+constexpr const char *KNOWN_TOKEN =
+    "ldPeKANntKdG6g4xcbnyR63Qvaz5j37aDA3G+ZyBmmGdO5pPClhw+sSK9DXlLHV8AAECAwQFBgcICQoLDA0ODw==";
+
+std::string target_file;
+std::array<uint8_t, 96> known_public_key;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_make_token_path();
+    target_file = fuzz_token_dir() + "/targets/f.target";
+    std::array<uint8_t, 32> ikm;
+    ikm.fill(0x6b);
+    std::array<uint8_t, 32> secret_key;
+    qmtoken_keygen(ikm, secret_key, known_public_key);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FILE *file = fopen(target_file.c_str(), "wb");
+    FUZZ_CHECK(file != nullptr);
+    FUZZ_CHECK(fwrite(data, 1, size, file) == size);
+    FUZZ_CHECK(fclose(file) == 0);
+
+    bool usable = false;
+    if (size >= sizeof(target_record)) {
+        unsigned id_bits = data[2] | data[3] << 8;
+        unsigned hash_bits = data[4] | data[5] << 8;
+        usable = id_bits >= 1 && id_bits <= 256 && hash_bits >= 1 && hash_bits <= 256;
+    }
+
+    target_record record;
+    memset(&record, 0xee, sizeof record);
+    fuzz_streams saved = fuzz_silence();
+    int kind = get_target("f", &record);
+    int info = targinfo("f");
+    int verified = verify_single("f", KNOWN_TOKEN);
+    fuzz_restore(saved);
+
+    if (!usable) {
+        FUZZ_CHECK(kind == 0);
+        FUZZ_CHECK(info == 1);
+        FUZZ_CHECK(verified == -1);
+        return 0;
+    }
+    FUZZ_CHECK(kind == data[1] + 1);
+    FUZZ_CHECK(memcmp(&record, data, sizeof record) == 0);
+    FUZZ_CHECK(record.id_bits >= 1 && record.id_bits <= 256);
+    FUZZ_CHECK(record.hash_bits >= 1 && record.hash_bits <= 256);
+    FUZZ_CHECK(info == 0);
+    FUZZ_CHECK(verified >= 0 && verified <= 2);
+    if (verified == 0) {
+        FUZZ_CHECK(memcmp(record.public_key, known_public_key.data(), 96) == 0);
+        FUZZ_CHECK(record.id_bits >= 121 && record.id_bits <= 128);
+    }
+    return 0;
+}
