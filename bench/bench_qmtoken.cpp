@@ -287,8 +287,8 @@ void BM_core_verify_pk_in_g2(benchmark::State &state) {
         const auto &t = s.tokens[i % s.tokens.size()];
         blst_p1_affine p;
         blst_p1_uncompress(&p, t.data());
-        benchmark::DoNotOptimize(blst_core_verify_pk_in_g2(&k, &p, true, t.data() + 48, 16, TAG,
-                                                           6, s.record.public_key, 96));
+        benchmark::DoNotOptimize(blst_core_verify_pk_in_g2(&k, &p, true, t.data() + 48, 16, TAG, 6,
+                                                           s.record.public_key, 96));
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
@@ -340,8 +340,9 @@ void BM_floor_sign(benchmark::State &state) {
         blst_p1_affine a;
         blst_p1 p, out;
         uint8_t compressed[48];
-        bool ok = blst_p1_uncompress(&a, s.requests[i % s.requests.size()].data()) ==
-                      BLST_SUCCESS && blst_p1_affine_in_g1(&a);
+        bool ok =
+            blst_p1_uncompress(&a, s.requests[i % s.requests.size()].data()) == BLST_SUCCESS &&
+            blst_p1_affine_in_g1(&a);
         blst_p1_from_affine(&p, &a);
         blst_sign_pk_in_g2(&out, &p, &sk);
         blst_p1_compress(compressed, &out);
@@ -459,8 +460,8 @@ void BM_qmtoken_verify_token(benchmark::State &state) {
     size_t i = 0;
     for (auto _ : state) {
         const auto &t = tokens[i++ % tokens.size()];
-        benchmark::DoNotOptimize(qmtoken_verify_token(std::span<const uint8_t>(t.data(), 64),
-                                                      s.record));
+        benchmark::DoNotOptimize(
+            qmtoken_verify_token(std::span<const uint8_t>(t.data(), 64), s.record));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -490,7 +491,12 @@ void BM_qmtoken_verify_batch(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(tokens.size()));
 }
-BENCHMARK(BM_qmtoken_verify_batch)->ArgName("bad")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qmtoken_verify_batch)
+    ->ArgName("bad")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The codec -------------------------------------------------------------
 

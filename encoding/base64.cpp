@@ -4,8 +4,7 @@
 
 namespace {
 
-constexpr char ALPHABET[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr char PAD = '=';
 
@@ -14,12 +13,12 @@ constexpr char PAD = '=';
 constexpr int32_t DECODE_FIRST = 43;
 constexpr int32_t DECODE_LAST = 122;
 constexpr int8_t DECODE_TABLE[80] = {
-    62, -1, -1, -1, 63,                             // + , - . /
-    52, 53, 54, 55, 56, 57, 58, 59, 60, 61,         // 0 .. 9
-    -1, -1, -1, -2, -1, -1, -1,                     // : ; < = > ? @
+    62, -1, -1, -1, 63,                                 // + , - . /
+    52, 53, 54, 55, 56, 57, 58, 59, 60, 61,             // 0 .. 9
+    -1, -1, -1, -2, -1, -1, -1,                         // : ; < = > ? @
     0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, // A .. M
     13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, // N .. Z
-    -1, -1, -1, -1, -1, -1,                         // [ \ ] ^ _ `
+    -1, -1, -1, -1, -1, -1,                             // [ \ ] ^ _ `
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, // a .. m
     39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, // n .. z
 };

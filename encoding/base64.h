@@ -17,16 +17,14 @@ struct base64_decodestate {
 
 void base64_init_encodestate(base64_encodestate *state);
 char base64_encode_value(int8_t value);
-int32_t base64_encode_block(const uint8_t *in, int32_t count, char *out,
-                            base64_encodestate *state);
+int32_t base64_encode_block(const uint8_t *in, int32_t count, char *out, base64_encodestate *state);
 int32_t base64_encode_blockend(char *out, base64_encodestate *state);
 // Writes base64_base64length(count) characters and a NUL.
 void base64_encode_oneshot(const uint8_t *in, int32_t count, char *out);
 
 void base64_init_decodestate(base64_decodestate *state);
 int32_t base64_decode_value(char c);
-int32_t base64_decode_block(const char *in, int32_t count, uint8_t *out,
-                            base64_decodestate *state);
+int32_t base64_decode_block(const char *in, int32_t count, uint8_t *out, base64_decodestate *state);
 // The output area needs one byte more than the decoded length when the text
 // ends in "=" (the byte under assembly is stored too).
 void base64_decode_oneshot(const char *in, int32_t count, uint8_t *out);

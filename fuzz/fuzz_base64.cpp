@@ -89,8 +89,7 @@ struct decoded {
 
 // Decodes piece by piece, each piece into a heap area of exactly the size the
 // codec allows, so that the address checker sees every byte past it.
-decoded decode_in_pieces(const char *text, size_t length, base64_decodestate start,
-                         uint32_t seed) {
+decoded decode_in_pieces(const char *text, size_t length, base64_decodestate start, uint32_t seed) {
     decoded d{{}, start};
     splitter split{seed | 1};
     size_t done = 0;
@@ -200,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             size_t piece = std::min(split.next(), length - done);
             size_t area = encode_area(state.phase, piece);
             char *out = static_cast<char *>(malloc(area));
-            int32_t wrote = base64_encode_block(text_bytes + done, static_cast<int32_t>(piece),
-                                                out, &state);
+            int32_t wrote =
+                base64_encode_block(text_bytes + done, static_cast<int32_t>(piece), out, &state);
             FUZZ_CHECK(static_cast<size_t>(wrote) == area);
             joined.append(out, area);
             free(out);

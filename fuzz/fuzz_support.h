@@ -13,13 +13,13 @@
 
 // A findings abort with the reason on the real standard error, which the
 // silenced streams below never replace.
-#define FUZZ_CHECK(condition)                                                                   \
-    do {                                                                                        \
-        if (!(condition)) {                                                                     \
-            fprintf(fuzz_real_stderr(), "check failed: %s (%s:%d)\n", #condition, __FILE__,     \
-                    __LINE__);                                                                  \
-            abort();                                                                            \
-        }                                                                                       \
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            fprintf(fuzz_real_stderr(), "check failed: %s (%s:%d)\n", #condition, __FILE__,        \
+                    __LINE__);                                                                     \
+            abort();                                                                               \
+        }                                                                                          \
     } while (0)
 
 inline FILE *fuzz_real_stderr() {

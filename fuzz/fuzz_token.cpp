@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         base64_decodestate state;
         base64_init_decodestate(&state);
         std::vector<uint8_t> scratch(TOKEN_AREA + 4);
-        int32_t got = base64_decode_block(text, static_cast<int32_t>(strlen(text)),
-                                          scratch.data(), &state);
+        int32_t got =
+            base64_decode_block(text, static_cast<int32_t>(strlen(text)), scratch.data(), &state);
         FUZZ_CHECK(got <= token_length + 1);
         const size_t written = static_cast<size_t>(got) + (state.phase != 0 ? 1 : 0);
         memcpy(want.data(), scratch.data(), std::min(written, want.size()));

@@ -14,12 +14,18 @@ constexpr uint8_t CANARY_B = 0x55;
 
 // Value of a character by the alphabet's ranges, independent of the table.
 int32_t expected_value(int code) {
-    if (code >= 'A' && code <= 'Z') return code - 'A';
-    if (code >= 'a' && code <= 'z') return code - 'a' + 26;
-    if (code >= '0' && code <= '9') return code - '0' + 52;
-    if (code == '+') return 62;
-    if (code == '/') return 63;
-    if (code == '=') return -2;
+    if (code >= 'A' && code <= 'Z')
+        return code - 'A';
+    if (code >= 'a' && code <= 'z')
+        return code - 'a' + 26;
+    if (code >= '0' && code <= '9')
+        return code - '0' + 52;
+    if (code == '+')
+        return 62;
+    if (code == '/')
+        return 63;
+    if (code == '=')
+        return -2;
     return -1;
 }
 
@@ -31,7 +37,8 @@ std::vector<uint8_t> pattern_bytes(size_t n) {
 }
 
 std::string encode(const std::vector<uint8_t> &bytes) {
-    std::string text(static_cast<size_t>(base64_base64length(static_cast<int32_t>(bytes.size()))) + 1, '#');
+    std::string text(
+        static_cast<size_t>(base64_base64length(static_cast<int32_t>(bytes.size()))) + 1, '#');
     base64_encode_oneshot(bytes.data(), static_cast<int32_t>(bytes.size()), text.data());
     text.resize(strlen(text.c_str()));
     return text;
@@ -73,12 +80,16 @@ TEST(Base64DecodeValue, EveryCodeMapsByTheAlphabet) {
 }
 
 TEST(Base64DecodeValue, UrlSafeAndNeighbourCharactersAreSkipped) {
-    constexpr struct { char c; int32_t want; } CASES[] = {
-        {'=', -2}, {'-', -1}, {'_', -1}, {'.', -1}, {'\0', -1},
-        {'+', 62}, {'/', 63}, {'*', -1}, {'{', -1}, {'\x80', -1}, {'\xff', -1},
+    constexpr struct {
+        char c;
+        int32_t want;
+    } CASES[] = {
+        {'=', -2}, {'-', -1}, {'_', -1}, {'.', -1},    {'\0', -1},   {'+', 62},
+        {'/', 63}, {'*', -1}, {'{', -1}, {'\x80', -1}, {'\xff', -1},
     };
     for (const auto &c : CASES)
-        EXPECT_EQ(base64_decode_value(c.c), c.want) << "code " << int(static_cast<unsigned char>(c.c));
+        EXPECT_EQ(base64_decode_value(c.c), c.want)
+            << "code " << int(static_cast<unsigned char>(c.c));
 }
 
 TEST(Base64EncodeValue, InvertsDecodeValueAndPadsOutOfRange) {
@@ -93,7 +104,10 @@ TEST(Base64EncodeValue, InvertsDecodeValueAndPadsOutOfRange) {
 }
 
 TEST(Base64EncodeOneshot, KnownTextsAndNothingBeyondTheTerminator) {
-    const struct { std::vector<uint8_t> bytes; const char *text; } CASES[] = {
+    const struct {
+        std::vector<uint8_t> bytes;
+        const char *text;
+    } CASES[] = {
         {{}, ""},
         {{0x41}, "QQ=="},
         {{0x41, 0x42}, "QUI="},
@@ -115,14 +129,21 @@ TEST(Base64EncodeOneshot, KnownTextsAndNothingBeyondTheTerminator) {
 }
 
 TEST(Base64EncodeOneshot, TokenSizedInputsGiveOneRun) {
-    constexpr struct { size_t n; size_t chars; size_t pads; } CASES[] = {
-        {48, 64, 0}, {49, 68, 2}, {80, 108, 1},
+    constexpr struct {
+        size_t n;
+        size_t chars;
+        size_t pads;
+    } CASES[] = {
+        {48, 64, 0},
+        {49, 68, 2},
+        {80, 108, 1},
     };
     for (const auto &c : CASES) {
         const std::string text = encode(pattern_bytes(c.n));
         EXPECT_EQ(text.size(), c.chars) << c.n << " bytes";
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << c.n << " bytes";
-        EXPECT_EQ(std::count(text.begin(), text.end(), '='), static_cast<long>(c.pads)) << c.n << " bytes";
+        EXPECT_EQ(std::count(text.begin(), text.end(), '='), static_cast<long>(c.pads))
+            << c.n << " bytes";
         EXPECT_EQ(text.substr(c.chars - c.pads), std::string(c.pads, '=')) << c.n << " bytes";
     }
 }
@@ -138,7 +159,8 @@ TEST(Base64EncodeBlock, OutputDoesNotDependOnHowInputIsSplit) {
         const int32_t k1 = base64_encode_block(bytes.data(), cut, out.data(), &state);
         EXPECT_EQ(k1, cut / 3 * 4 + cut % 3) << "cut " << cut;
         EXPECT_EQ(out[static_cast<size_t>(k1)], '#') << "cut " << cut;
-        const int32_t k2 = base64_encode_block(bytes.data() + cut, n - cut, out.data() + k1, &state);
+        const int32_t k2 =
+            base64_encode_block(bytes.data() + cut, n - cut, out.data() + k1, &state);
         const int32_t k3 = base64_encode_blockend(out.data() + k1 + k2, &state);
         EXPECT_EQ(out.substr(0, static_cast<size_t>(k1 + k2 + k3)), whole) << "cut " << cut;
         EXPECT_EQ(out[static_cast<size_t>(k1 + k2 + k3)], '#') << "cut " << cut;
@@ -174,7 +196,12 @@ TEST(Base64EncodeBlock, TwoBytesInOneOrTwoCallsThenBlockend) {
 }
 
 TEST(Base64EncodeBlockend, WritesTailPerPhaseAndLeavesStateAlone) {
-    constexpr struct { int32_t phase; uint8_t pending; int32_t ret; const char *tail; } CASES[] = {
+    constexpr struct {
+        int32_t phase;
+        uint8_t pending;
+        int32_t ret;
+        const char *tail;
+    } CASES[] = {
         {0, 0x15, 0, ""},
         {1, 0x30, 3, "w=="},
         {2, 0x3c, 2, "8="},
@@ -185,7 +212,8 @@ TEST(Base64EncodeBlockend, WritesTailPerPhaseAndLeavesStateAlone) {
             char out[6];
             memset(out, '#', sizeof out);
             EXPECT_EQ(base64_encode_blockend(out, &state), c.ret) << "phase " << c.phase;
-            EXPECT_EQ(std::string(out, 4), std::string(c.tail) + std::string(4 - strlen(c.tail), '#'))
+            EXPECT_EQ(std::string(out, 4),
+                      std::string(c.tail) + std::string(4 - strlen(c.tail), '#'))
                 << "phase " << c.phase << " round " << round;
             EXPECT_EQ(state.phase, c.phase);
             EXPECT_EQ(state.pending_bits, c.pending);
@@ -232,8 +260,10 @@ TEST(Base64DecodeBlock, FreshStateWritesTheDocumentedBytes) {
         const decode_run run = decode_fresh(c.text);
         EXPECT_EQ(run.ret, c.ret) << '"' << c.text << '"';
         EXPECT_EQ(run.written, c.written.size()) << '"' << c.text << '"';
-        EXPECT_EQ(std::vector<uint8_t>(run.out.begin(), run.out.begin() + static_cast<long>(c.written.size())),
-                  c.written) << '"' << c.text << '"';
+        EXPECT_EQ(std::vector<uint8_t>(run.out.begin(),
+                                       run.out.begin() + static_cast<long>(c.written.size())),
+                  c.written)
+            << '"' << c.text << '"';
         EXPECT_EQ(run.state.phase, c.phase) << '"' << c.text << '"';
         if (c.phase != 0) {
             EXPECT_EQ(run.state.partial_byte, c.partial) << '"' << c.text << '"';
@@ -275,7 +305,8 @@ TEST(Base64DecodeBlock, EverySplitMatchesOneCall) {
         const int32_t k2 = base64_decode_block(text.data() + cut, n - cut, out.data() + k1, &state);
         EXPECT_EQ(k1 + k2, whole.ret) << "cut " << cut;
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + k1 + k2),
-                  std::vector<uint8_t>(whole.out.begin(), whole.out.begin() + whole.ret)) << "cut " << cut;
+                  std::vector<uint8_t>(whole.out.begin(), whole.out.begin() + whole.ret))
+            << "cut " << cut;
         EXPECT_EQ(state.phase, whole.state.phase) << "cut " << cut;
         EXPECT_EQ(state.partial_byte, whole.state.partial_byte) << "cut " << cut;
     }
@@ -300,19 +331,24 @@ TEST(Base64Codec, RoundTripsEveryLengthWithinTheDocumentedArea) {
         const std::string text = encode(bytes);
         const decode_run run = decode_fresh(text, 128);
         EXPECT_EQ(run.ret, static_cast<int32_t>(n)) << n;
-        EXPECT_EQ(std::vector<uint8_t>(run.out.begin(), run.out.begin() + static_cast<long>(n)), bytes) << n;
+        EXPECT_EQ(std::vector<uint8_t>(run.out.begin(), run.out.begin() + static_cast<long>(n)),
+                  bytes)
+            << n;
         EXPECT_EQ(run.written, n > 0 && n % 3 == 0 ? n : n + 1) << n;
         EXPECT_EQ(base64_binlength(text.c_str()), static_cast<int32_t>(n)) << n;
 
         std::vector<uint8_t> oneshot(n + 1, CANARY_A);
         base64_decode_oneshot(text.data(), static_cast<int32_t>(text.size()), oneshot.data());
-        EXPECT_EQ(std::vector<uint8_t>(oneshot.begin(), oneshot.begin() + static_cast<long>(n)), bytes) << n;
+        EXPECT_EQ(std::vector<uint8_t>(oneshot.begin(), oneshot.begin() + static_cast<long>(n)),
+                  bytes)
+            << n;
     }
 }
 
 TEST(Base64DecodeBlock, AnyTextStaysWithinThreeQuartersOfItsLength) {
     // Alphabet characters mixed with skipped ones, at every length up to 40.
-    const std::string source = "Zm9v=YmFy.\n+/AB-_c\xff" "d9==e";
+    const std::string source = "Zm9v=YmFy.\n+/AB-_c\xff"
+                               "d9==e";
     for (size_t len = 0; len <= 40; ++len) {
         std::string text;
         for (size_t i = 0; i < len; ++i)
@@ -325,20 +361,13 @@ TEST(Base64DecodeBlock, AnyTextStaysWithinThreeQuartersOfItsLength) {
 }
 
 TEST(Base64Binlength, CountsOnlyTrailingPads) {
-    constexpr struct { const char *text; int32_t want; } CASES[] = {
-        {"", 0},
-        {"QUJD", 3},
-        {"QUI=", 2},
-        {"QQ==", 1},
-        {"Q===", 0},
-        {"====", 0},
-        {"QUJ", -1},
-        {"QUJDQ", -1},
-        {"Q", -1},
-        {"QU.D", 3},
-        {"=QUJD", -1},
-        {"QQ==QUJD", 6},
-        {"QUJD====", 3},
+    constexpr struct {
+        const char *text;
+        int32_t want;
+    } CASES[] = {
+        {"", 0},       {"QUJD", 3},     {"QUI=", 2},     {"QQ==", 1}, {"Q===", 0},
+        {"====", 0},   {"QUJ", -1},     {"QUJDQ", -1},   {"Q", -1},   {"QU.D", 3},
+        {"=QUJD", -1}, {"QQ==QUJD", 6}, {"QUJD====", 3},
     };
     for (const auto &c : CASES)
         EXPECT_EQ(base64_binlength(c.text), c.want) << '"' << c.text << '"';
@@ -353,13 +382,16 @@ TEST(Base64Binlength, CountsOnlyTrailingPads) {
 
 TEST(Base64Binlength, NeverLooksBeforeTheText) {
     const char pads[] = "===";
-    EXPECT_EQ(base64_binlength(pads + 3), 0);  // the empty text
+    EXPECT_EQ(base64_binlength(pads + 3), 0); // the empty text
     const char five[] = "=A===";
     EXPECT_EQ(base64_binlength(five + 1), 0); // fourth from last is 'A'
 }
 
 TEST(Base64Base64length, RoundsUpToWholeGroups) {
-    constexpr struct { int32_t n; int32_t want; } CASES[] = {
+    constexpr struct {
+        int32_t n;
+        int32_t want;
+    } CASES[] = {
         {0, 0}, {1, 4}, {2, 4}, {3, 4}, {4, 8}, {48, 64}, {49, 68}, {80, 108},
     };
     for (const auto &c : CASES)

@@ -122,9 +122,8 @@ void expect_bad_exactly(const fixture &f, size_t count, const std::vector<size_t
     // The untouched tokens verify one by one (AllValid... checks them all).
     size_t length = static_cast<size_t>(qmtoken_target_token_length(f.record));
     for (size_t i : bad) {
-        ASSERT_EQ(qmtoken_verify_token(std::span<const uint8_t>(tokens[i].data(), length),
-                                       f.record),
-                  1);
+        ASSERT_EQ(
+            qmtoken_verify_token(std::span<const uint8_t>(tokens[i].data(), length), f.record), 1);
     }
     auto fresh = std::make_unique<qmtoken_verifier>();
     ASSERT_EQ(qmtoken_verifier_init(fresh.get(), f.record), 0);
@@ -152,8 +151,8 @@ TEST(QmtokenBatch, OneBadTokenAtEachPlaceOfASmallBatch) {
         const fixture &f = tokens_of_width(bits);
         for (size_t count : {size_t{2}, size_t{9}}) {
             for (size_t bad = 0; bad < count; ++bad) {
-                SCOPED_TRACE(testing::Message() << "bits " << bits << " count " << count
-                                                << " bad " << bad);
+                SCOPED_TRACE(testing::Message()
+                             << "bits " << bits << " count " << count << " bad " << bad);
                 expect_bad_exactly(f, count, {bad}, 100 + bad);
             }
         }
@@ -234,13 +233,13 @@ TEST(QmtokenBatch, AZeroCoefficientDoesNotHideABadToken) {
 TEST(QmtokenBatch, TokensThatDoNotDecodeOrLieOutsideG1OrAtInfinity) {
     const fixture &f = tokens_of_width(128);
     std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 24);
-    tokens[0][0] &= 0x7f;                                              // compression flag clear
-    std::memcpy(tokens[5].data(), point_outside_g1().data(), 48);     // on the curve, not in G1
-    std::memset(tokens[9].data(), 0xff, 48);                           // x above the modulus
+    tokens[0][0] &= 0x7f;                                         // compression flag clear
+    std::memcpy(tokens[5].data(), point_outside_g1().data(), 48); // on the curve, not in G1
+    std::memset(tokens[9].data(), 0xff, 48);                      // x above the modulus
     std::memset(tokens[12].data(), 0, 48);
-    tokens[12][0] = 0xc0;                                              // the point at infinity
+    tokens[12][0] = 0xc0; // the point at infinity
     tokens[13] = tokens[12];
-    tokens[13][47] = 1;                                                // malformed infinity
+    tokens[13][47] = 1; // malformed infinity
     spoil(tokens[17], f.record);
     const std::vector<int> want = {2, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0,
                                    1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -276,8 +275,7 @@ TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
     const fixture &f = tokens_of_width(128);
     std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 6);
     tokens[2][0] &= 0x7f;
-    target_record bad_flag = f.record, infinity = f.record, outside = f.record,
-                  no_bits = f.record;
+    target_record bad_flag = f.record, infinity = f.record, outside = f.record, no_bits = f.record;
     bad_flag.public_key[0] &= 0x7f;
     std::memset(infinity.public_key, 0, 96);
     infinity.public_key[0] = 0xc0;
@@ -288,8 +286,7 @@ TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
         outside.public_key[0] = 0x80;
         outside.public_key[95] = k;
         blst_p2_affine p;
-        if (blst_p2_uncompress(&p, outside.public_key) == BLST_SUCCESS &&
-            !blst_p2_affine_in_g2(&p))
+        if (blst_p2_uncompress(&p, outside.public_key) == BLST_SUCCESS && !blst_p2_affine_in_g2(&p))
             break;
     }
     for (const target_record *record : {&bad_flag, &infinity, &outside, &no_bits}) {

@@ -13,12 +13,10 @@ struct hex_case {
 };
 
 constexpr hex_case HEX_CASES[] = {
-    {"0a1B", 2, {0x0a, 0x1b, -1, -1}},
-    {"7gg7 7-1", 4, {0x07, 0x00, 0x07, 0xff}},
-    {"abc", 2, {0xab, 0x0c, -1, -1}}, // odd length: the last digit alone
+    {"0a1B", 2, {0x0a, 0x1b, -1, -1}}, {"7gg7 7-1", 4, {0x07, 0x00, 0x07, 0xff}},
+    {"abc", 2, {0xab, 0x0c, -1, -1}},  // odd length: the last digit alone
     {"0102", 2, {0x01, 0x02, -1, -1}}, // first pair, first byte
-    {"0x+f", 2, {0x00, 0x0f, -1, -1}},
-    {"", 0, {-1, -1, -1, -1}},
+    {"0x+f", 2, {0x00, 0x0f, -1, -1}}, {"", 0, {-1, -1, -1, -1}},
     {"ff", -3, {-1, -1, -1, -1}},
 };
 

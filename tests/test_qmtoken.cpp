@@ -142,9 +142,8 @@ TEST(QmtokenExchange, EveryIdWidthFromOneTo256Verifies) {
         ASSERT_EQ(0, memcmp(e.token.data() + 48, truncated.data(), 32)) << "bits " << bits;
         ASSERT_EQ(0, memcmp(e.state.data(), factor.data(), 32));
         ASSERT_EQ(0, memcmp(e.state.data() + 32, truncated.data(), 32));
-        ASSERT_EQ(qmtoken_verify_token(std::span<const uint8_t>(e.token.data(), 48 + length),
-                                       record),
-                  0)
+        ASSERT_EQ(
+            qmtoken_verify_token(std::span<const uint8_t>(e.token.data(), 48 + length), record), 0)
             << "bits " << bits;
     }
 }
@@ -242,7 +241,11 @@ TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
         bytes48 out;
         out.fill(0xAA);
         EXPECT_EQ(qmtoken_sign_request(*bad, out, record), 1);
-        EXPECT_EQ(out, [] { bytes48 a; a.fill(0xAA); return a; }());
+        EXPECT_EQ(out, [] {
+            bytes48 a;
+            a.fill(0xAA);
+            return a;
+        }());
         std::array<uint8_t, 80> token;
         token.fill(0xAA);
         EXPECT_EQ(qmtoken_gen_token(e.state, *bad, token), 1);
@@ -291,7 +294,8 @@ TEST(QmtokenBlinding, FactorsAreTakenModuloTheGroupOrder) {
     order_plus_5[31] += 5;
     std::array<uint8_t, 32> five{};
     five[31] = 5;
-    EXPECT_EQ(run_exchange(record, id, order_plus_5).request, run_exchange(record, id, five).request);
+    EXPECT_EQ(run_exchange(record, id, order_plus_5).request,
+              run_exchange(record, id, five).request);
     for (uint8_t top : {0x74, 0x80, 0xC3, 0xFF}) {
         auto factor = filled(0x5C);
         factor[0] = top;

@@ -87,8 +87,8 @@ void qmtoken_gen_request(std::span<uint8_t, 48> request, std::span<uint8_t, 64> 
     bit_truncated_copy(id, state_id, 32, id_bits_usable(record) ? record.id_bits : 0);
 
     blst_p1 hash;
-    blst_hash_to_g1(&hash, state_id, length, TAG,
-                    TAG_LENGTH, record.public_key, sizeof record.public_key);
+    blst_hash_to_g1(&hash, state_id, length, TAG, TAG_LENGTH, record.public_key,
+                    sizeof record.public_key);
 
     blst_scalar factor;
     scoped_wipe wipe_factor{&factor, sizeof factor};
@@ -148,9 +148,9 @@ int qmtoken_verify_token(std::span<const uint8_t> token, const target_record &re
         return 2;
     if (key_decoded != BLST_SUCCESS)
         return 1;
-    BLST_ERROR verdict = blst_core_verify_pk_in_g2(
-        &key, &signature, true, token.data() + 48, id_length(record), TAG, TAG_LENGTH,
-        record.public_key, sizeof record.public_key);
+    BLST_ERROR verdict =
+        blst_core_verify_pk_in_g2(&key, &signature, true, token.data() + 48, id_length(record), TAG,
+                                  TAG_LENGTH, record.public_key, sizeof record.public_key);
     return verdict == BLST_SUCCESS ? 0 : 1;
 }
 

@@ -113,8 +113,7 @@ void group_value(combination &c, size_t first, size_t last, bool weighted, blst_
     qmtoken_verifier &v = *c.v;
     if (weighted && !c.weights_ready)
         prepare_weights(c);
-    const uint8_t *const *scalars =
-        (weighted ? v.weighted_scalars : v.coefficient_scalars) + first;
+    const uint8_t *const *scalars = (weighted ? v.weighted_scalars : v.coefficient_scalars) + first;
     size_t bits = weighted ? c.weighted_bits : COEFFICIENT_BITS;
     size_t count = last - first;
     blst_p1 a, b;
@@ -288,8 +287,8 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
             continue;
         }
         if (blst_p1_affine_is_inf(&v.signatures[place])) { // rare; the one-token path decides
-            results[i] = qmtoken_verify_token(std::span<const uint8_t>(token, v.token_length),
-                                              v.record);
+            results[i] =
+                qmtoken_verify_token(std::span<const uint8_t>(token, v.token_length), v.record);
             continue;
         }
         v.position[place] = static_cast<uint32_t>(i);
@@ -349,8 +348,8 @@ int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record &recor
     return v.id_bits_usable && v.key_usable ? 0 : 1;
 }
 
-void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[],
-                          size_t count, const uint8_t *coefficients, int results[]) {
+void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[], size_t count,
+                          const uint8_t *coefficients, int results[]) {
     for (size_t done = 0; done < count; done += QMTOKEN_BATCH_MAX) {
         size_t chunk = std::min(QMTOKEN_BATCH_MAX, count - done);
         verify_chunk(*verifier, tokens + done, chunk,

@@ -27,10 +27,10 @@ inline constexpr size_t QMTOKEN_BATCH_SCRATCH_BYTES = 16384;
 // loops precomputed, and the workspace of one chunk. About 150 KiB: allocate
 // one per stream, not on a small stack. Not for use by two threads at once.
 struct qmtoken_verifier {
-    target_record record;  // the target with its secret key cleared
-    int id_bits_usable;    // id_bits in 1..256; otherwise every token is not valid
-    int key_usable;        // the key decodes, is not infinity and lies in G2
-    int batch_usable;      // blst's scratch fits; otherwise tokens are checked one by one
+    target_record record; // the target with its secret key cleared
+    int id_bits_usable;   // id_bits in 1..256; otherwise every token is not valid
+    int key_usable;       // the key decodes, is not infinity and lies in G2
+    int batch_usable;     // blst's scratch fits; otherwise tokens are checked one by one
     size_t token_length;
     blst_fp6 generator_lines[68];
     blst_fp6 key_lines[68];
@@ -67,5 +67,5 @@ int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record &recor
 // unable to hide in a combination). results[i] gets what
 // qmtoken_verify_token(token i, record) returns: 0 valid, 1 not valid, 2 the
 // signature is not a point of G1.
-void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[],
-                          size_t count, const uint8_t *coefficients, int results[]);
+void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[], size_t count,
+                          const uint8_t *coefficients, int results[]);

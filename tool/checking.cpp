@@ -66,7 +66,7 @@ static bool piece_waiting(int line_size) {
 struct stream_batch {
     size_t lines;
     size_t decoded;
-    int digits[QMTOKEN_BATCH_MAX];        // -1: decided by the batch check
+    int digits[QMTOKEN_BATCH_MAX]; // -1: decided by the batch check
     size_t decoded_index[QMTOKEN_BATCH_MAX];
     std::array<uint8_t, TOKEN_BUFFER_BYTES> tokens[QMTOKEN_BATCH_MAX];
     const uint8_t *token_pointers[QMTOKEN_BATCH_MAX];

@@ -76,9 +76,10 @@ int run_ireq(const char *program, int nargs, char **args) {
     } else {
         int len = static_cast<int>(strlen(args[1]));
         if (len > MAX_ID_DIGITS) {
-            fprintf(stderr,
-                    "If providing a Token ID, it must be %i bits (%i hexadecimal digits) or less \n",
-                    QMTOKEN_MAX_ID_BITS, MAX_ID_DIGITS);
+            fprintf(
+                stderr,
+                "If providing a Token ID, it must be %i bits (%i hexadecimal digits) or less \n",
+                QMTOKEN_MAX_ID_BITS, MAX_ID_DIGITS);
             return 1;
         }
         lendian_from_hex_string(token_id, args[1], (len + 1) / 2);

@@ -1,3 +1,5 @@
 #include "qtu.h"
 
-int main(int argc, char **argv) { return qtu_main(argc, argv); }
+int main(int argc, char **argv) {
+    return qtu_main(argc, argv);
+}

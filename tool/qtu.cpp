@@ -17,7 +17,8 @@ void print_help(const char *program_name) {
            "Protocol.\n\n");
     printf("Warning: This tool lets you do insecure or broken things! Be careful with it.\n");
     printf("qtu is still under development! Do not assume it is secure or complete yet.\n");
-    printf("In particular, note that keys and tokens are currently stored unencrypted on-disk.\n\n");
+    printf(
+        "In particular, note that keys and tokens are currently stored unencrypted on-disk.\n\n");
     printf("%s help - display this help\n", p);
     printf("%s path - display your token path\n", p);
     printf("%s list - list available targets - use \"%s list verbose\" to also display format "

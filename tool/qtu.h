@@ -20,7 +20,8 @@ void lendian_from_hex_string(uint8_t *out, const char *hex, int n);
 // Fills all count bytes from getrandom with the given flags, retrying on EINTR
 // and short reads; 0 on success, 1 when the kernel cannot deliver.
 int qtu_random_bytes(uint8_t *buffer, size_t count, unsigned int flags);
-inline constexpr const char *QTU_RANDOMNESS_FAILED = "Could not obtain randomness from the kernel.\n";
+inline constexpr const char *QTU_RANDOMNESS_FAILED =
+    "Could not obtain randomness from the kernel.\n";
 
 // Argument rules of each command: program is argv[0], args the words after
 // the command word.
