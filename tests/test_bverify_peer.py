@@ -19,18 +19,8 @@ import unittest
 BINARY = None
 WAIT = 10
 
-VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                       "..", "..", "shared", "vectors", "token-scheme.txt")
-
-
-def load_vectors():
-    values = {}
-    with open(VECTORS) as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 2 and not line.startswith("#"):
-                values[words[0]] = words[1]
-    return values
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli"))
+from known_answers import load_vectors  # noqa: E402
 
 
 V = load_vectors()

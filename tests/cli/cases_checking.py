@@ -9,18 +9,7 @@ import base64
 import os
 import re
 
-VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                       "..", "..", "..", "shared", "vectors", "token-scheme.txt")
-
-
-def load_vectors():
-    values = {}
-    with open(VECTORS) as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 2 and not line.startswith("#"):
-                values[words[0]] = words[1]
-    return values
+from known_answers import load_vectors
 
 
 V = load_vectors()

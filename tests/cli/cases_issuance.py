@@ -10,16 +10,7 @@ import os
 import re
 
 
-def load_vectors():
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                        "shared", "vectors", "token-scheme.txt")
-    values = {}
-    with open(path) as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 2 and not line.startswith("#"):
-                values[words[0]] = words[1]
-    return values
+from known_answers import load_vectors
 
 
 V = load_vectors()

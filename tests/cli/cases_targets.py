@@ -7,17 +7,7 @@ import stat
 import subprocess
 import tempfile
 
-VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../shared/vectors")
-
-
-def load_vectors():
-    values = {}
-    with open(os.path.join(VECTORS, "token-scheme.txt")) as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 2 and not line.startswith("#"):
-                values[words[0]] = words[1]
-    return values
+from known_answers import load_vectors
 
 
 V = load_vectors()

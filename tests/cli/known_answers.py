@@ -1,0 +1,17 @@
+"""Known-answer vectors kept beside the repository (computed with an
+independent BLS12-381 implementation): name -> text, hex or base64."""
+
+import os
+
+VECTORS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                            "shared", "vectors", "token-scheme.txt")
+
+
+def load_vectors():
+    values = {}
+    with open(VECTORS_FILE) as f:
+        for line in f:
+            words = line.split()
+            if len(words) == 2 and not line.startswith("#"):
+                values[words[0]] = words[1]
+    return values
