@@ -153,38 +153,41 @@ int decode_base64_token(const target_record *record, uint8_t *token, const char 
     return 0;
 }
 
-int verify_single(const char *name, const char *token_text) {
-    target_record record;
-    scoped_wipe wipe_record{&record, sizeof record};
-    if (get_target(name, &record) == 0) {
+// What verify and inspect share: -1 no such target (said here), 2 the text
+// was refused (the decoder said why), otherwise the scheme's verdict on the
+// decoded token.
+static int check_token_text(const char *name, const char *token_text, target_record *record,
+                            token_buffer *token) {
+    if (get_target(name, record) == 0) {
         printf("Invalid target %s\n", name);
         return -1;
     }
-    token_buffer token;
-    if (decode_base64_token(&record, token.data(), token_text) != 0)
+    if (decode_base64_token(record, token->data(), token_text) != 0)
         return 2;
-    if (verify_decoded(token, record) != 0) {
+    return verify_decoded(*token, *record) == 0 ? 0 : 1;
+}
+
+int verify_single(const char *name, const char *token_text) {
+    target_record record;
+    scoped_wipe wipe_record{&record, sizeof record};
+    token_buffer token;
+    int verdict = check_token_text(name, token_text, &record, &token);
+    if (verdict == 1)
         printf("Not verified!\n");
-        return 1;
-    }
-    printf("Verified!\n");
-    return 0;
+    else if (verdict == 0)
+        printf("Verified!\n");
+    return verdict;
 }
 
 int inspect_token(const char *name, const char *token_text) {
     target_record record;
     scoped_wipe wipe_record{&record, sizeof record};
-    if (get_target(name, &record) == 0) {
-        printf("Invalid target %s\n", name);
-        return -1;
-    }
     token_buffer token;
-    if (decode_base64_token(&record, token.data(), token_text) != 0)
-        return 2;
-    if (verify_decoded(token, record) != 0) {
+    int verdict = check_token_text(name, token_text, &record, &token);
+    if (verdict == 1)
         printf("Token is not valid for target!\n");
-        return 1;
-    }
+    if (verdict != 0)
+        return verdict;
     const int id_length = qmtoken_target_token_length(record) - static_cast<int>(QMTOKEN_G1_BYTES);
     const uint8_t *signature = token.data();
     const uint8_t *token_id = token.data() + QMTOKEN_G1_BYTES;
