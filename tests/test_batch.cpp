@@ -1,5 +1,6 @@
 #include "qmtoken.h"
 #include "qmtoken_batch.h"
+#include "scheme_fixtures.h"
 
 #include <array>
 #include <cstring>
@@ -11,17 +12,6 @@
 namespace {
 
 using token_bytes = std::array<uint8_t, 80>;
-
-target_record make_target(uint8_t ikm_byte, int id_bits) {
-    target_record record{};
-    std::array<uint8_t, 32> ikm;
-    ikm.fill(ikm_byte);
-    qmtoken_keygen(ikm, record.secret_key, record.public_key);
-    record.has_secret_key = 1;
-    record.id_bits = static_cast<uint16_t>(id_bits);
-    record.hash_bits = 256;
-    return record;
-}
 
 // count valid tokens of the record, made by the whole blind exchange.
 std::vector<token_bytes> make_tokens(const target_record &record, size_t count, uint64_t seed) {

@@ -1,4 +1,5 @@
 #include "qmtoken.h"
+#include "scheme_fixtures.h"
 #include "vectors.h"
 
 #include <array>
@@ -13,17 +14,6 @@ using bytes48 = std::array<uint8_t, 48>;
 constexpr std::array<uint8_t, 32> GROUP_ORDER = {
     0x73, 0xed, 0xa7, 0x53, 0x29, 0x9d, 0x7d, 0x48, 0x33, 0x39, 0xd8, 0x08, 0x09, 0xa1, 0xd8, 0x05,
     0x53, 0xbd, 0xa4, 0x02, 0xff, 0xfe, 0x5b, 0xfe, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01};
-
-target_record make_target(uint8_t ikm_byte, int id_bits) {
-    target_record record{};
-    std::array<uint8_t, 32> ikm;
-    ikm.fill(ikm_byte);
-    qmtoken_keygen(ikm, record.secret_key, record.public_key);
-    record.has_secret_key = 1;
-    record.id_bits = static_cast<uint16_t>(id_bits);
-    record.hash_bits = 256;
-    return record;
-}
 
 struct exchange {
     bytes48 request;
