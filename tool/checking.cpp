@@ -11,6 +11,7 @@
 #include <cstring>
 #include <poll.h>
 #include <span>
+#include <sys/random.h>
 
 // Text length of the shortest token: 48 signature bytes and one ID byte.
 static constexpr size_t SHORTEST_TOKEN_TEXT = 68;
@@ -106,7 +107,9 @@ static int answer_batch(stream_batch *batch, qmtoken_verifier *verifier,
         // Fresh secret coefficients, drawn after the tokens arrived, are what
         // keeps a bad token from hiding in the combination.
         const size_t bytes = batch->decoded * QMTOKEN_COEFFICIENT_BYTES;
-        if (qtu_random_bytes(batch->coefficients, bytes, 0) == 0) {
+        // Never waits for the kernel: without coefficients each token is
+        // checked on its own, with the same digits.
+        if (qtu_random_bytes(batch->coefficients, bytes, GRND_NONBLOCK) == 0) {
             qmtoken_verify_batch(verifier, batch->token_pointers, batch->decoded,
                                  batch->coefficients, batch->results);
         } else {

@@ -85,10 +85,17 @@ write_result write_target_file(const char *path, const target_record *record, bo
         written = fsync(fileno(file)) == 0 && written;
         written = fclose(file) == 0 && written;
     }
-    written = written && rename(temp_path, path) == 0;
+    // A directory in the target's place is a target file that cannot be opened.
+    bool in_place_of_directory = false;
+    if (written && rename(temp_path, path) != 0) {
+        in_place_of_directory = errno == EISDIR;
+        written = false;
+    }
     if (!written)
         unlink(temp_path);
     free(temp_path);
+    if (in_place_of_directory)
+        return WRITE_OPEN_FAILED;
     return written ? WRITE_DONE : WRITE_FAILED;
 }
 
