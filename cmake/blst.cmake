@@ -28,12 +28,6 @@ else()
   set(tarball "${download_dir}/${QTU_BLST_TARBALL_NAME}")
   file(MAKE_DIRECTORY "${download_dir}")
 
-  if(EXISTS "${tarball}")
-    file(SHA512 "${tarball}" have_hash)
-    if(NOT have_hash STREQUAL QTU_BLST_SHA512)
-      file(REMOVE "${tarball}")
-    endif()
-  endif()
   if(NOT EXISTS "${tarball}")
     find_program(NPM_EXECUTABLE npm REQUIRED)
     message(STATUS "Fetching ${QTU_BLST_PACKAGE} with npm pack")
@@ -48,12 +42,13 @@ else()
     endif()
   endif()
 
+  # Checked on every configure, whether just fetched or kept from before; a
+  # mismatch is never repaired behind the user's back.
   file(SHA512 "${tarball}" got_hash)
   if(NOT got_hash STREQUAL QTU_BLST_SHA512)
-    file(REMOVE "${tarball}")
-    message(FATAL_ERROR "${QTU_BLST_TARBALL_NAME} does not match the pinned SHA-512.\n"
+    message(FATAL_ERROR "${tarball} does not match the pinned SHA-512.\n"
                         "  expected ${QTU_BLST_SHA512}\n  got      ${got_hash}\n"
-                        "Refusing to build with it.")
+                        "Refusing to build with it. Remove the file to fetch it again.")
   endif()
 
   set(blst_dir "${CMAKE_BINARY_DIR}/_deps/blst")

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void print_bytes(const char *label, const uint8_t *bytes, int32_t count, char separator) {
     printf("%s", label);
@@ -37,6 +38,7 @@ void print_scalar(const char *label, const blst_scalar *scalar) {
     uint8_t bytes[32];
     blst_bendian_from_scalar(bytes, scalar);
     debug_print_bytes(label, bytes, 32);
+    explicit_bzero(bytes, sizeof bytes); // the scalar may be a secret
 }
 
 void debug_print_scalar(const char *label, const blst_scalar *scalar) {

@@ -185,22 +185,26 @@ TEST(QmtokenBatch, SeveralBadTokensAreAllFound) {
 
 // A plain sum does not see bad tokens whose errors cancel; the random
 // coefficients must.
+// The signature moved by +G or -G: still in G1, no longer valid, and two
+// opposite moves cancel in a plain sum.
+void shift_signature(token_bytes &token, int sign) {
+    blst_p1_affine s;
+    ASSERT_EQ(blst_p1_uncompress(&s, token.data()), BLST_SUCCESS);
+    blst_p1 sum, g = *blst_p1_generator();
+    blst_p1_cneg(&g, sign < 0);
+    blst_p1_from_affine(&sum, &s);
+    blst_p1_add_or_double(&sum, &sum, &g);
+    blst_p1_compress(token.data(), &sum);
+}
+
 TEST(QmtokenBatch, BadTokensWhoseErrorsCancelInASumAreFound) {
     const fixture &f = tokens_of_width(128);
     std::vector<token_bytes> swapped(f.tokens.begin(), f.tokens.begin() + 64);
     std::swap_ranges(swapped[10].begin(), swapped[10].begin() + 48, swapped[40].begin());
 
     std::vector<token_bytes> shifted(f.tokens.begin(), f.tokens.begin() + 64);
-    for (int sign : {1, -1}) { // S_3 + G and S_50 - G
-        token_bytes &t = shifted[sign > 0 ? 3 : 50];
-        blst_p1_affine s;
-        ASSERT_EQ(blst_p1_uncompress(&s, t.data()), BLST_SUCCESS);
-        blst_p1 sum, g = *blst_p1_generator();
-        blst_p1_cneg(&g, sign < 0);
-        blst_p1_from_affine(&sum, &s);
-        blst_p1_add_or_double(&sum, &sum, &g);
-        blst_p1_compress(t.data(), &sum);
-    }
+    shift_signature(shifted[3], 1); // S_3 + G and S_50 - G
+    shift_signature(shifted[50], -1);
     for (const auto *tokens : {&swapped, &shifted}) {
         std::vector<int> want = one_by_one(*tokens, f.record);
         ASSERT_EQ(std::count(want.begin(), want.end(), 1), 2);
@@ -217,6 +221,16 @@ TEST(QmtokenBatch, AZeroCoefficientDoesNotHideABadToken) {
     std::vector<int> got = verify_all(v.get(), tokens, 500, {6});
     EXPECT_EQ(got, one_by_one(tokens, f.record));
     EXPECT_EQ(got[6], 1);
+
+    // Two zero coefficients must not become equal ones under which two
+    // opposite errors cancel.
+    std::vector<token_bytes> pair(f.tokens.begin(), f.tokens.begin() + 16);
+    shift_signature(pair[3], 1);
+    shift_signature(pair[5], -1);
+    got = verify_all(v.get(), pair, 501, {3, 5});
+    EXPECT_EQ(got, one_by_one(pair, f.record));
+    EXPECT_EQ(got[3], 1);
+    EXPECT_EQ(got[5], 1);
 }
 
 // Tokens that never enter a combination, mixed with valid and bad ones.

@@ -295,10 +295,14 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
         uint8_t *coefficient = v.coefficients[place];
         memcpy(coefficient, coefficients + i * QMTOKEN_COEFFICIENT_BYTES,
                QMTOKEN_COEFFICIENT_BYTES);
-        // A zero coefficient would let its token pass unseen.
+        // A zero coefficient would let its token pass unseen, and equal ones
+        // would let two bad tokens cancel: give each zero its own place.
         bool zero = std::all_of(coefficient, coefficient + QMTOKEN_COEFFICIENT_BYTES,
                                 [](uint8_t b) { return b == 0; });
-        coefficient[0] |= zero ? 1 : 0;
+        if (zero) {
+            const uint32_t stand_in = static_cast<uint32_t>(place) + 1;
+            memcpy(coefficient, &stand_in, sizeof stand_in); // little-endian, as the scalars
+        }
         blst_hash_to_g1(&v.hashes_projective[place], token + QMTOKEN_G1_BYTES, id_length, TAG,
                         TAG_LENGTH, v.record.public_key, sizeof v.record.public_key);
         ++v.count;
