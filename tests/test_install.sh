@@ -81,10 +81,10 @@ fi
 # --- the completion --------------------------------------------------------
 # shellcheck source=/dev/null
 . "$prefix/share/bash-completion/completions/qtu"
-spec=$(complete -p qtu 2>/dev/null)
-func=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$spec")
+registration=$(complete -p qtu 2>/dev/null)
+func=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$registration")
 if [[ -z $func ]] || ! declare -F "$func" >/dev/null; then
-    fail "the completion script registers no function for qtu ('$spec')"
+    fail "the completion script registers no function for qtu ('$registration')"
     exit 1
 fi
 

@@ -138,6 +138,24 @@ int get_target(const char *name, target_record *record) {
     return record->has_secret_key + 1;
 }
 
+// Writes the target under its name and says what went wrong, if anything:
+// 0 stored, 1 not. A name that could leave the targets directory is a file
+// that cannot be opened.
+static int store_target(const char *name, const target_record *record, bool secret,
+                        const char *open_failed) {
+    char *path = nullptr;
+    if (get_targ_path(name, &path) != 0)
+        return 1;
+    write_result result =
+        name_is_safe(name) ? write_target_file(path, record, secret) : WRITE_OPEN_FAILED;
+    free(path);
+    if (result == WRITE_OPEN_FAILED)
+        printf("%s", open_failed);
+    else if (result == WRITE_FAILED)
+        printf("Could not write target file. Exiting.\n");
+    return result == WRITE_DONE ? 0 : 1;
+}
+
 int keygen(const char *name, const uint8_t ikm[32], int id_bits, int hash_bits) {
     target_record record{};
     scoped_wipe wipe_record{&record, sizeof record};
@@ -147,21 +165,7 @@ int keygen(const char *name, const uint8_t ikm[32], int id_bits, int hash_bits) 
     record.has_secret_key = 1;
     record.id_bits = static_cast<uint16_t>(id_bits);
     record.hash_bits = static_cast<uint16_t>(hash_bits);
-    char *path = nullptr;
-    if (get_targ_path(name, &path) != 0)
-        return 1;
-    write_result result =
-        name_is_safe(name) ? write_target_file(path, &record, true) : WRITE_OPEN_FAILED;
-    free(path);
-    if (result == WRITE_OPEN_FAILED) {
-        printf("Could not open target file. Exiting.\n");
-        return 1;
-    }
-    if (result == WRITE_FAILED) {
-        printf("Could not write target file. Exiting.\n");
-        return 1;
-    }
-    return result == WRITE_DONE ? 0 : 1;
+    return store_target(name, &record, true, "Could not open target file. Exiting.\n");
 }
 
 int targinfo(const char *name) {
@@ -201,21 +205,8 @@ int striptarg(const char *name_in, const char *name_out) {
     }
     explicit_bzero(record.secret_key, sizeof record.secret_key);
     record.has_secret_key = 0;
-    char *path = nullptr;
-    if (get_targ_path(name_out, &path) != 0)
-        return 1;
-    write_result result =
-        name_is_safe(name_out) ? write_target_file(path, &record, false) : WRITE_OPEN_FAILED;
-    free(path);
-    if (result == WRITE_OPEN_FAILED) {
-        printf("Could not open output target file. Exiting.\n");
-        return 1;
-    }
-    if (result == WRITE_FAILED) {
-        printf("Could not write target file. Exiting.\n");
-        return 1;
-    }
-    if (result != WRITE_DONE)
+    if (store_target(name_out, &record, false, "Could not open output target file. Exiting.\n") !=
+        0)
         return 1;
     printf("Public-Key-only target %s succesfully created from original target %s.\n", name_out,
            name_in);
