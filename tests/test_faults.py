@@ -153,7 +153,10 @@ def run_case(qtu, case):
         finally:
             for stream in (proc.stdin, proc.stdout, proc.stderr):
                 if stream and not stream.closed:
-                    stream.close()
+                    try:
+                        stream.close()
+                    except BrokenPipeError:  # input the process never read
+                        pass
 
         failures = []
         if popen_stdout == subprocess.PIPE and out != case["stdout"].encode():
