@@ -10,17 +10,6 @@
 
 namespace {
 
-target_record key_record() {
-    target_record record{};
-    std::array<uint8_t, 32> ikm;
-    ikm.fill(0x6b);
-    qmtoken_keygen(ikm, record.secret_key, record.public_key);
-    record.has_secret_key = 1;
-    record.id_bits = 128;
-    record.hash_bits = 256;
-    return record;
-}
-
 bool is_g1_encoding(const uint8_t bytes[48]) {
     blst_p1_affine affine;
     return blst_p1_uncompress(&affine, bytes) == BLST_SUCCESS && blst_p1_affine_in_g1(&affine);
@@ -29,7 +18,7 @@ bool is_g1_encoding(const uint8_t bytes[48]) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const target_record record = key_record();
+    static const target_record record = fuzz_key_record();
     std::array<uint8_t, 48> point{};
     std::array<uint8_t, 64> state{};
     memcpy(point.data(), data, std::min<size_t>(size, 48));

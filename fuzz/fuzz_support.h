@@ -4,6 +4,7 @@
 
 #include "qtu.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,18 @@
             abort();                                                                               \
         }                                                                                          \
     } while (0)
+
+// The target of the known-answer key (IKM 32 bytes of 0x6b), 128/256.
+inline target_record fuzz_key_record() {
+    target_record record{};
+    std::array<uint8_t, 32> ikm;
+    ikm.fill(0x6b);
+    qmtoken_keygen(ikm, record.secret_key, record.public_key);
+    record.has_secret_key = 1;
+    record.id_bits = 128;
+    record.hash_bits = 256;
+    return record;
+}
 
 inline FILE *fuzz_real_stderr() {
     static FILE *real = stderr;

@@ -16,18 +16,8 @@ namespace {
 constexpr uint8_t TAG[] = {'M', 'Y', '-', 'D', 'S', 'T'};
 constexpr size_t TOKEN_AREA = 81; // the longest token and the byte after a padded text
 
-target_record key_record() {
-    target_record record{};
-    std::array<uint8_t, 32> ikm;
-    ikm.fill(0x6b);
-    qmtoken_keygen(ikm, record.secret_key, record.public_key);
-    record.has_secret_key = 1;
-    record.hash_bits = 256;
-    return record;
-}
-
 const target_record &fixed_record() {
-    static const target_record record = key_record();
+    static const target_record record = fuzz_key_record();
     return record;
 }
 
