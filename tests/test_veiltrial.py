@@ -24,8 +24,7 @@ import unittest
 BINARY = None
 QTU = None
 
-VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                       "..", "..", "shared", "vectors", "token-scheme.txt")
+VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "token-scheme.txt")
 
 # BLS12-381 base field modulus and group order.
 P = int("1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f624"

@@ -1,17 +1,20 @@
-// Known-answer vectors kept beside the repository, computed with an
-// independent BLS12-381 implementation.
+// Known-answer vectors of tests/data, computed with an independent BLS12-381
+// implementation.
 #pragma once
 
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 inline std::map<std::string, std::string> load_vectors(const std::string &file) {
     std::map<std::string, std::string> values;
     std::ifstream in(std::string(QTU_VECTORS_DIR) + "/" + file);
+    if (!in) // a missing file must fail loudly, not leave every expected value empty
+        throw std::runtime_error("cannot read known-answer file " + file);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#')

@@ -1,10 +1,10 @@
-"""Known-answer vectors kept beside the repository (computed with an
-independent BLS12-381 implementation): name -> text, hex or base64."""
+"""Known-answer vectors of tests/data (computed with an independent BLS12-381
+implementation): name -> text, hex or base64."""
 
 import os
 
-VECTORS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                            "shared", "vectors", "token-scheme.txt")
+VECTORS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data",
+                            "token-scheme.txt")
 
 
 def load_vectors():
