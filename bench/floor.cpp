@@ -10,6 +10,8 @@
 //
 // The input is read as raw bytes in one go, so the floor holds the curve work
 // and next to no IO; the output is one buffered write at the end.
+#include "qmtoken_private.h"
+
 #include <blst.h>
 
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <vector>
 
 namespace {
-
-constexpr uint8_t TAG[] = {'M', 'Y', '-', 'D', 'S', 'T'};
 
 bool read_file(const char *path, std::vector<uint8_t> *bytes) {
     FILE *file = fopen(path, "rb");
@@ -63,11 +63,11 @@ int sign(const std::vector<uint8_t> &target, const std::vector<uint8_t> &request
 }
 
 int verify(const std::vector<uint8_t> &target, const std::vector<uint8_t> &tokens) {
-    unsigned id_bits = target[2] | (target[3] << 8);
-    size_t id_length = (id_bits + 7) / 8, length = 48 + id_length;
+    int id_bits = target[2] | (target[3] << 8);
+    size_t id_length = qmtoken_id_length(id_bits), length = 48 + id_length;
     const uint8_t *key_bytes = target.data() + 38;
     blst_p2_affine key;
-    if (id_bits < 1 || id_bits > 256 || blst_p2_uncompress(&key, key_bytes) != BLST_SUCCESS) {
+    if (!qmtoken_id_bits_in_range(id_bits) || blst_p2_uncompress(&key, key_bytes) != BLST_SUCCESS) {
         fprintf(stderr, "floor: unusable target\n");
         return 1;
     }
@@ -76,10 +76,11 @@ int verify(const std::vector<uint8_t> &target, const std::vector<uint8_t> &token
     for (size_t at = 0; at + length <= tokens.size(); at += length) {
         const uint8_t *token = tokens.data() + at;
         blst_p1_affine signature;
-        bool valid = blst_p1_uncompress(&signature, token) == BLST_SUCCESS &&
-                     blst_p1_affine_in_g1(&signature) &&
-                     blst_core_verify_pk_in_g2(&key, &signature, true, token + 48, id_length, TAG,
-                                               sizeof TAG, key_bytes, 96) == BLST_SUCCESS;
+        bool valid =
+            blst_p1_uncompress(&signature, token) == BLST_SUCCESS &&
+            blst_p1_affine_in_g1(&signature) &&
+            blst_core_verify_pk_in_g2(&key, &signature, true, token + 48, id_length, QMTOKEN_TAG,
+                                      QMTOKEN_TAG_LENGTH, key_bytes, 96) == BLST_SUCCESS;
         digits.push_back(valid ? '0' : '1');
     }
     fwrite(digits.data(), 1, digits.size(), stdout);

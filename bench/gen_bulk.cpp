@@ -15,6 +15,7 @@
 //   all-bad stream) the signature of the next token.
 #include "base64.h"
 #include "qmtoken.h"
+#include "qmtoken_private.h"
 
 #include <array>
 #include <cstdio>
@@ -33,7 +34,7 @@ int usage() {
 }
 
 int write_target(const char *path, int id_bits, const char *ikm_hex) {
-    if (strlen(ikm_hex) != 64 || id_bits < 1 || id_bits > 256)
+    if (strlen(ikm_hex) != 64 || !qmtoken_id_bits_in_range(id_bits))
         return usage();
     std::array<uint8_t, 32> ikm;
     for (size_t i = 0; i < 32; ++i) {
@@ -44,7 +45,7 @@ int write_target(const char *path, int id_bits, const char *ikm_hex) {
     record.has_secret_key = 1;
     record.id_bits = static_cast<uint16_t>(id_bits);
     record.hash_bits = 256;
-    qmtoken_keygen(ikm, record.secret_key, record.public_key);
+    qmtoken_keygen(ikm.data(), record.secret_key, record.public_key);
     FILE *file = fopen(path, "wb");
     if (file == nullptr || fwrite(&record, sizeof record, 1, file) != 1 || fclose(file) != 0) {
         perror(path);
@@ -94,11 +95,11 @@ int write_inputs(const char *target_path, long count, const std::string &prefix,
         return 1;
     }
     fclose(file);
-    if (record.id_bits < 1 || record.id_bits > 256 || record.has_secret_key != 1 || count < 1) {
+    if (!qmtoken_id_bits_in_range(record.id_bits) || record.has_secret_key != 1 || count < 1) {
         fprintf(stderr, "gen_bulk: need a target with a secret key and a positive count\n");
         return 1;
     }
-    size_t length = static_cast<size_t>(qmtoken_target_token_length(record));
+    size_t length = static_cast<size_t>(qmtoken_target_token_length(&record));
     size_t id_last = length - 1; // the last Token ID byte; its lowest bit is always kept
 
     std::mt19937_64 random(seed);
@@ -115,9 +116,9 @@ int write_inputs(const char *target_path, long count, const std::string &prefix,
             b = static_cast<uint8_t>(random());
         std::array<uint8_t, 48> request, blinded;
         std::array<uint8_t, 64> state;
-        qmtoken_gen_request(request, state, record, id, factor);
-        if (qmtoken_sign_request(request, blinded, record) != 0 ||
-            qmtoken_gen_token(state, blinded, token) != 0) {
+        qmtoken_gen_request(request.data(), state.data(), &record, id.data(), factor.data());
+        if (qmtoken_sign_request(request.data(), blinded.data(), &record) != QMTOKEN_SUCCESS ||
+            qmtoken_gen_token(state.data(), blinded.data(), token.data()) != QMTOKEN_SUCCESS) {
             fprintf(stderr, "gen_bulk: the exchange failed\n");
             return 1;
         }

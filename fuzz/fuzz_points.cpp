@@ -6,6 +6,8 @@
 // Input: 48 point bytes, then 64 request_state bytes (missing bytes are 0).
 #include "fuzz_support.h"
 
+#include <blst.h>
+
 #include <array>
 
 namespace {
@@ -18,7 +20,7 @@ bool is_g1_encoding(const uint8_t bytes[48]) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const target_record record = fuzz_key_record();
+    static const target_record record = known_target();
     std::array<uint8_t, 48> point{};
     std::array<uint8_t, 64> state{};
     memcpy(point.data(), data, std::min<size_t>(size, 48));
@@ -28,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::array<uint8_t, 48> signed_point;
     signed_point.fill(0xa5);
-    int signed_result = qmtoken_sign_request(point, signed_point, record);
+    int signed_result = qmtoken_sign_request(point.data(), signed_point.data(), &record);
     std::array<uint8_t, 80> token;
     token.fill(0x5a);
-    int token_result = qmtoken_gen_token(state, point, token);
+    int token_result = qmtoken_gen_token(state.data(), point.data(), token.data());
 
     FUZZ_CHECK(signed_result == (in_g1 ? 0 : 1));
     FUZZ_CHECK(token_result == (in_g1 ? 0 : 1));
@@ -49,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::array<uint8_t, 48> unblinded_point;
     memcpy(unblinded_point.data(), token.data(), 48);
     std::array<uint8_t, 48> signed_after;
-    FUZZ_CHECK(qmtoken_sign_request(unblinded_point, signed_after, record) == 0);
+    FUZZ_CHECK(qmtoken_sign_request(unblinded_point.data(), signed_after.data(), &record) == 0);
     std::array<uint8_t, 80> unblinded_after;
-    FUZZ_CHECK(qmtoken_gen_token(state, signed_point, unblinded_after) == 0);
+    FUZZ_CHECK(qmtoken_gen_token(state.data(), signed_point.data(), unblinded_after.data()) == 0);
     FUZZ_CHECK(memcmp(signed_after.data(), unblinded_after.data(), 48) == 0);
     return 0;
 }

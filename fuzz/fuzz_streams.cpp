@@ -60,7 +60,7 @@ void check_line_reader(const uint8_t *data, size_t size, int buffer_size) {
 std::string digits_one_by_one(const char *target) {
     target_record record;
     FUZZ_CHECK(get_target(target, &record) != 0);
-    const int text_length = base64_base64length(qmtoken_target_token_length(record));
+    const int text_length = base64_base64length(qmtoken_target_token_length(&record));
     std::array<char, 110> line;
     std::array<uint8_t, 81> token;
     std::string digits;
@@ -69,8 +69,8 @@ std::string digits_one_by_one(const char *target) {
         if (get_fixed_length(line.data(), text_length + 2) == 0) {
             result = decode_base64_token(&record, token.data(), line.data());
             if (result == 0) {
-                const auto length = static_cast<size_t>(qmtoken_target_token_length(record));
-                result = qmtoken_verify_token(std::span(token).first(length), record) == 0 ? 0 : 1;
+                const auto length = static_cast<size_t>(qmtoken_target_token_length(&record));
+                result = qmtoken_verify_token(token.data(), length, &record) == 0 ? 0 : 1;
             }
         }
         digits += static_cast<char>('0' + result);
@@ -83,7 +83,7 @@ std::string digits_one_by_one(const char *target) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_make_token_path();
     std::array<uint8_t, 32> ikm;
-    ikm.fill(0x6b);
+    ikm.fill(KNOWN_IKM_BYTE);
     fuzz_streams saved = fuzz_silence();
     for (size_t i = 0; i < 4; ++i)
         FUZZ_CHECK(keygen(TARGETS[i], ikm.data(), TARGET_BITS[i], 256) == 0);

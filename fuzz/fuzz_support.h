@@ -2,7 +2,10 @@
 // the commands' messages off the fuzzer's own output.
 #pragma once
 
-#include "qtu.h"
+#include "commands.h"
+#include "input.h"
+#include "known_target.h"
+#include "store.h"
 
 #include <array>
 #include <cstdio>
@@ -22,18 +25,6 @@
             abort();                                                                               \
         }                                                                                          \
     } while (0)
-
-// The target of the known-answer key (IKM 32 bytes of 0x6b), 128/256.
-inline target_record fuzz_key_record() {
-    target_record record{};
-    std::array<uint8_t, 32> ikm;
-    ikm.fill(0x6b);
-    qmtoken_keygen(ikm, record.secret_key, record.public_key);
-    record.has_secret_key = 1;
-    record.id_bits = 128;
-    record.hash_bits = 256;
-    return record;
-}
 
 inline FILE *fuzz_real_stderr() {
     static FILE *real = stderr;

@@ -20,10 +20,8 @@ std::array<uint8_t, 96> known_public_key;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_make_token_path();
     target_file = fuzz_token_dir() + "/targets/f.target";
-    std::array<uint8_t, 32> ikm;
-    ikm.fill(0x6b);
-    std::array<uint8_t, 32> secret_key;
-    qmtoken_keygen(ikm, secret_key, known_public_key);
+    const target_record known = known_target();
+    memcpy(known_public_key.data(), known.public_key, 96);
     return 0;
 }
 

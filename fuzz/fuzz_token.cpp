@@ -6,6 +6,9 @@
 // Input: [id_bits - 1] then the token text.
 #include "base64.h"
 #include "fuzz_support.h"
+#include "qmtoken_private.h"
+
+#include <blst.h>
 
 #include <algorithm>
 #include <array>
@@ -13,11 +16,10 @@
 
 namespace {
 
-constexpr uint8_t TAG[] = {'M', 'Y', '-', 'D', 'S', 'T'};
 constexpr size_t TOKEN_AREA = 81; // the longest token and the byte after a padded text
 
 const target_record &fixed_record() {
-    static const target_record record = fuzz_key_record();
+    static const target_record record = known_target();
     return record;
 }
 
@@ -25,7 +27,7 @@ void expected_signature(const target_record &record, const uint8_t *token_id, si
                         uint8_t out[48]) {
     blst_p1 hash, signature;
     blst_scalar secret;
-    blst_hash_to_g1(&hash, token_id, length, TAG, sizeof TAG, record.public_key,
+    blst_hash_to_g1(&hash, token_id, length, QMTOKEN_TAG, QMTOKEN_TAG_LENGTH, record.public_key,
                     sizeof record.public_key);
     blst_scalar_from_bendian(&secret, record.secret_key);
     blst_sign_pk_in_g2(&signature, &hash, &secret);
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     target_record record = fixed_record();
     record.id_bits = static_cast<uint16_t>(data[0] + 1);
-    const int token_length = qmtoken_target_token_length(record);
+    const int token_length = qmtoken_target_token_length(&record);
 
     char *text = static_cast<char *>(malloc(size));
     memcpy(text, data + 1, size - 1);
@@ -70,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         memcpy(want.data(), scratch.data(), std::min(written, want.size()));
         FUZZ_CHECK(memcmp(token, want.data(), want.size()) == 0);
 
-        int verdict = qmtoken_verify_token(
-            std::span<const uint8_t>(token, static_cast<size_t>(token_length)), record);
+        int verdict = qmtoken_verify_token(token, static_cast<size_t>(token_length), &record);
         FUZZ_CHECK(verdict >= 0 && verdict <= 2);
         uint8_t signature[48];
         expected_signature(record, token + 48, static_cast<size_t>(token_length) - 48, signature);

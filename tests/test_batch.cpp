@@ -1,6 +1,9 @@
+#include "known_target.h"
 #include "qmtoken.h"
 #include "qmtoken_batch.h"
-#include "scheme_fixtures.h"
+#include "qmtoken_batch_state.h"
+
+#include <blst.h>
 
 #include <array>
 #include <cstring>
@@ -23,11 +26,7 @@ std::vector<token_bytes> make_tokens(const target_record &record, size_t count, 
             b = static_cast<uint8_t>(random());
         for (auto &b : factor)
             b = static_cast<uint8_t>(random());
-        std::array<uint8_t, 48> request, blinded;
-        std::array<uint8_t, 64> state;
-        qmtoken_gen_request(request, state, record, id, factor);
-        EXPECT_EQ(qmtoken_sign_request(request, blinded, record), 0);
-        EXPECT_EQ(qmtoken_gen_token(state, blinded, token), 0);
+        EXPECT_EQ(make_token(record, id.data(), factor.data(), token.data()), QMTOKEN_SUCCESS);
     }
     return tokens;
 }
@@ -52,7 +51,7 @@ const fixture &tokens_of_width(int id_bits) {
 // takes the largest size.
 std::unique_ptr<qmtoken_verifier> warmed_verifier(const target_record &record) {
     auto v = std::make_unique<qmtoken_verifier>();
-    EXPECT_EQ(qmtoken_verifier_init(v.get(), record), 0);
+    EXPECT_EQ(qmtoken_verifier_init(v.get(), &record), 0);
     v->last_size = QMTOKEN_BATCH_MAX;
     v->bad_rate = 0;
     return v;
@@ -76,9 +75,9 @@ std::vector<int> verify_all(qmtoken_verifier *v, const std::vector<token_bytes> 
 
 std::vector<int> one_by_one(const std::vector<token_bytes> &tokens, const target_record &record) {
     std::vector<int> results;
-    size_t length = static_cast<size_t>(qmtoken_target_token_length(record));
+    size_t length = static_cast<size_t>(qmtoken_target_token_length(&record));
     for (const auto &t : tokens)
-        results.push_back(qmtoken_verify_token(std::span<const uint8_t>(t.data(), length), record));
+        results.push_back(qmtoken_verify_token(t.data(), length, &record));
     return results;
 }
 
@@ -110,13 +109,11 @@ void expect_bad_exactly(const fixture &f, size_t count, const std::vector<size_t
     for (size_t i : bad)
         want[i] = 1;
     // The untouched tokens verify one by one (AllValid... checks them all).
-    size_t length = static_cast<size_t>(qmtoken_target_token_length(f.record));
-    for (size_t i : bad) {
-        ASSERT_EQ(
-            qmtoken_verify_token(std::span<const uint8_t>(tokens[i].data(), length), f.record), 1);
-    }
+    size_t length = static_cast<size_t>(qmtoken_target_token_length(&f.record));
+    for (size_t i : bad)
+        ASSERT_EQ(qmtoken_verify_token(tokens[i].data(), length, &f.record), QMTOKEN_INVALID);
     auto fresh = std::make_unique<qmtoken_verifier>();
-    ASSERT_EQ(qmtoken_verifier_init(fresh.get(), f.record), 0);
+    ASSERT_EQ(qmtoken_verifier_init(fresh.get(), &f.record), 0);
     EXPECT_EQ(verify_all(fresh.get(), tokens, seed), want) << "fresh verifier";
     auto warmed = warmed_verifier(f.record);
     EXPECT_EQ(verify_all(warmed.get(), tokens, seed), want) << "warmed verifier";
@@ -261,7 +258,7 @@ TEST(QmtokenBatch, TokensThatDoNotDecodeOrLieOutsideG1OrAtInfinity) {
 TEST(QmtokenBatch, ResultsStayExactAcrossChangingBadRates) {
     const fixture &f = tokens_of_width(128);
     auto v = std::make_unique<qmtoken_verifier>();
-    ASSERT_EQ(qmtoken_verifier_init(v.get(), f.record), 0);
+    ASSERT_EQ(qmtoken_verifier_init(v.get(), &f.record), 0);
     std::mt19937_64 random(7);
     for (int round = 0; round < 6; ++round) {
         std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 100);
@@ -295,17 +292,17 @@ TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
     }
     for (const target_record *record : {&bad_flag, &infinity, &outside, &no_bits}) {
         auto v = std::make_unique<qmtoken_verifier>();
-        EXPECT_EQ(qmtoken_verifier_init(v.get(), *record), 1);
+        EXPECT_EQ(qmtoken_verifier_init(v.get(), record), 1);
         std::vector<int> want = one_by_one(tokens, *record);
         EXPECT_EQ(std::count(want.begin(), want.end(), 0), 0);
         EXPECT_EQ(verify_all(v.get(), tokens, 800), want);
     }
 }
 
-TEST(QmtokenSignScalar, SameAnswerAsSigningFromTheRecord) {
+TEST(QmtokenSigningKey, SameAnswerAsSigningFromTheRecord) {
     const fixture &f = tokens_of_width(128);
-    blst_scalar secret;
-    blst_scalar_from_bendian(&secret, f.record.secret_key);
+    qmtoken_signing_key key;
+    qmtoken_signing_key_init(&key, &f.record);
     std::mt19937_64 random(9);
     for (int i = 0; i < 4; ++i) {
         std::array<uint8_t, 32> id, factor;
@@ -313,23 +310,26 @@ TEST(QmtokenSignScalar, SameAnswerAsSigningFromTheRecord) {
             b = static_cast<uint8_t>(random());
         for (auto &b : factor)
             b = static_cast<uint8_t>(random());
-        std::array<uint8_t, 48> request, by_record, by_scalar;
+        std::array<uint8_t, 48> request, by_record, by_key;
         std::array<uint8_t, 64> state;
-        qmtoken_gen_request(request, state, f.record, id, factor);
-        ASSERT_EQ(qmtoken_sign_request(request, by_record, f.record), 0);
-        ASSERT_EQ(qmtoken_sign_request_scalar(request, by_scalar, secret), 0);
-        EXPECT_EQ(by_scalar, by_record);
+        qmtoken_gen_request(request.data(), state.data(), &f.record, id.data(), factor.data());
+        ASSERT_EQ(qmtoken_sign_request(request.data(), by_record.data(), &f.record), 0);
+        ASSERT_EQ(qmtoken_sign_request_with_key(request.data(), by_key.data(), &key), 0);
+        EXPECT_EQ(by_key, by_record);
     }
     std::array<uint8_t, 48> refused{}, out;
     out.fill(0x5a);
     refused[0] = 0x00; // compression flag clear
-    EXPECT_EQ(qmtoken_sign_request_scalar(refused, out, secret), 1);
+    EXPECT_EQ(qmtoken_sign_request_with_key(refused.data(), out.data(), &key), QMTOKEN_REFUSED);
     std::array<uint8_t, 48> untouched;
     untouched.fill(0x5a);
     EXPECT_EQ(out, untouched);
     auto outside = point_outside_g1();
-    EXPECT_EQ(qmtoken_sign_request_scalar(outside, out, secret), 1);
+    EXPECT_EQ(qmtoken_sign_request_with_key(outside.data(), out.data(), &key), QMTOKEN_REFUSED);
     EXPECT_EQ(out, untouched);
+    qmtoken_signing_key_wipe(&key);
+    EXPECT_EQ(std::count(key.scalar, key.scalar + sizeof key.scalar, 0),
+              static_cast<long>(sizeof key.scalar));
 }
 
 } // namespace

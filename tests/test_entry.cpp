@@ -1,4 +1,4 @@
-#include "qtu.h"
+#include "support.h"
 
 #include <array>
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
+#include "known_target.h"
 #include "qmtoken.h"
-#include "scheme_fixtures.h"
 #include "vectors.h"
+
+#include <blst.h>
 
 #include <array>
 #include <cstring>
@@ -27,9 +29,9 @@ struct exchange {
 exchange run_exchange(const target_record &record, const std::array<uint8_t, 32> &id,
                       const std::array<uint8_t, 32> &factor) {
     exchange e{};
-    qmtoken_gen_request(e.request, e.state, record, id, factor);
-    e.sign_result = qmtoken_sign_request(e.request, e.blinded, record);
-    e.unblind_result = qmtoken_gen_token(e.state, e.blinded, e.token);
+    qmtoken_gen_request(e.request.data(), e.state.data(), &record, id.data(), factor.data());
+    e.sign_result = qmtoken_sign_request(e.request.data(), e.blinded.data(), &record);
+    e.unblind_result = qmtoken_gen_token(e.state.data(), e.blinded.data(), e.token.data());
     return e;
 }
 
@@ -47,7 +49,7 @@ std::array<uint8_t, 32> counting() {
 }
 
 int verify(const exchange &e, const target_record &record) {
-    return qmtoken_verify_token(std::span<const uint8_t>(e.token.data(), e.token.size()), record);
+    return qmtoken_verify_token(e.token.data(), e.token.size(), &record);
 }
 
 TEST(QmtokenVectors, KeysFromInputKeyingMaterial) {
@@ -56,18 +58,18 @@ TEST(QmtokenVectors, KeysFromInputKeyingMaterial) {
     auto ikm = hex_bytes(v["ikm"]);
     std::array<uint8_t, 32> secret;
     std::array<uint8_t, 96> pub;
-    qmtoken_keygen(std::span<const uint8_t, 32>(ikm.data(), 32), secret, pub);
+    qmtoken_keygen(ikm.data(), secret.data(), pub.data());
     EXPECT_EQ(bytes_hex(secret.data(), 32), v["secret_key"]);
     EXPECT_EQ(bytes_hex(pub.data(), 96), v["public_key"]);
 
     std::array<uint8_t, 96> again;
-    qmtoken_get_pk_from_sk(secret, again);
+    qmtoken_get_pk_from_sk(secret.data(), again.data());
     EXPECT_EQ(again, pub);
 }
 
 TEST(QmtokenVectors, WholeExchangeReproducesKnownAnswers) {
     auto v = load_vectors("token-scheme.txt");
-    target_record record = make_target(0x6b, 128);
+    target_record record = known_target(128);
     std::array<uint8_t, 32> id{}, factor{};
     auto id_bytes = hex_bytes(v["token_id"]);
     auto factor_bytes = hex_bytes(v["blinding_factor"]);
@@ -83,21 +85,21 @@ TEST(QmtokenVectors, WholeExchangeReproducesKnownAnswers) {
     auto token = base64_bytes(v["token"]);
     EXPECT_EQ(bytes_hex(e.request.data(), 48), bytes_hex(code.data(), code.size()));
     EXPECT_EQ(bytes_hex(e.blinded.data(), 48), bytes_hex(blinded.data(), blinded.size()));
-    ASSERT_EQ(qmtoken_target_token_length(record), 64);
+    ASSERT_EQ(qmtoken_target_token_length(&record), 64);
     EXPECT_EQ(bytes_hex(e.token.data(), 64), bytes_hex(token.data(), token.size()));
     EXPECT_EQ(verify(e, record), 0);
 }
 
 TEST(QmtokenVectors, TwelveBitTokenVerifies) {
     auto v = load_vectors("token-scheme.txt");
-    target_record record = make_target(0x6b, 12);
+    target_record record = known_target(12);
     auto token = base64_bytes(v["token_12_bits"]);
     ASSERT_EQ(token.size(), 50u);
     EXPECT_EQ(token[48], 0x12);
     EXPECT_EQ(token[49], 0x0b);
-    EXPECT_EQ(qmtoken_verify_token(token, record), 0);
+    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_VALID);
     token[49] ^= 0x01;
-    EXPECT_EQ(qmtoken_verify_token(token, record), 1);
+    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_INVALID);
 }
 
 TEST(BitTruncatedCopy, MaskOfTheLastByteForEveryRemainder) {
@@ -125,15 +127,14 @@ TEST(QmtokenExchange, EveryIdWidthFromOneTo256Verifies) {
         ASSERT_EQ(e.sign_result, 0);
         ASSERT_EQ(e.unblind_result, 0);
         size_t length = (static_cast<size_t>(bits) + 7) / 8;
-        ASSERT_EQ(qmtoken_target_token_length(record), static_cast<int>(48 + length));
+        ASSERT_EQ(qmtoken_target_token_length(&record), static_cast<int>(48 + length));
         // The token carries the truncated Token ID, then zeros.
         std::array<uint8_t, 32> truncated;
         bit_truncated_copy(id.data(), truncated.data(), 32, bits);
         ASSERT_EQ(0, memcmp(e.token.data() + 48, truncated.data(), 32)) << "bits " << bits;
         ASSERT_EQ(0, memcmp(e.state.data(), factor.data(), 32));
         ASSERT_EQ(0, memcmp(e.state.data() + 32, truncated.data(), 32));
-        ASSERT_EQ(
-            qmtoken_verify_token(std::span<const uint8_t>(e.token.data(), 48 + length), record), 0)
+        ASSERT_EQ(qmtoken_verify_token(e.token.data(), 48 + length, &record), QMTOKEN_VALID)
             << "bits " << bits;
     }
 }
@@ -198,8 +199,8 @@ TEST(QmtokenVerify, RefusesWrongKeyAlteredIdAndBrokenSignature) {
     broken.public_key[0] &= 0x7F;
     EXPECT_EQ(verify(e, broken), 1);
 
-    // A span shorter than the token is not a token.
-    EXPECT_EQ(qmtoken_verify_token(std::span<const uint8_t>(e.token.data(), 63), record), 1);
+    // Fewer bytes than the token's length are not a token.
+    EXPECT_EQ(qmtoken_verify_token(e.token.data(), 63, &record), QMTOKEN_INVALID);
 }
 
 TEST(QmtokenVerify, OtherBlindingFactorGivesAnInvalidToken) {
@@ -208,8 +209,8 @@ TEST(QmtokenVerify, OtherBlindingFactorGivesAnInvalidToken) {
     std::array<uint8_t, 64> wrong_state = e.state;
     wrong_state[31] ^= 1;
     std::array<uint8_t, 80> token{};
-    ASSERT_EQ(qmtoken_gen_token(wrong_state, e.blinded, token), 0);
-    EXPECT_EQ(qmtoken_verify_token(token, record), 1);
+    ASSERT_EQ(qmtoken_gen_token(wrong_state.data(), e.blinded.data(), token.data()), 0);
+    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_INVALID);
 }
 
 TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
@@ -230,7 +231,7 @@ TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
     for (const bytes48 *bad : {&flag_cleared, &beyond_modulus, &bad_infinity}) {
         bytes48 out;
         out.fill(0xAA);
-        EXPECT_EQ(qmtoken_sign_request(*bad, out, record), 1);
+        EXPECT_EQ(qmtoken_sign_request(bad->data(), out.data(), &record), QMTOKEN_REFUSED);
         EXPECT_EQ(out, [] {
             bytes48 a;
             a.fill(0xAA);
@@ -238,7 +239,7 @@ TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
         }());
         std::array<uint8_t, 80> token;
         token.fill(0xAA);
-        EXPECT_EQ(qmtoken_gen_token(e.state, *bad, token), 1);
+        EXPECT_EQ(qmtoken_gen_token(e.state.data(), bad->data(), token.data()), QMTOKEN_REFUSED);
         EXPECT_EQ(token[0], 0xAA);
     }
     // Flipping the last bit of x may or may not leave the curve; either way
@@ -247,7 +248,7 @@ TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
     bool decodes = blst_p1_uncompress(&probe, not_on_curve.data()) == BLST_SUCCESS &&
                    blst_p1_affine_in_g1(&probe);
     bytes48 out{};
-    EXPECT_EQ(qmtoken_sign_request(not_on_curve, out, record), decodes ? 0 : 1);
+    EXPECT_EQ(qmtoken_sign_request(not_on_curve.data(), out.data(), &record), decodes ? 0 : 1);
 }
 
 TEST(QmtokenEncodings, PointAtInfinityIsSignedButNeverVerifies) {
@@ -255,14 +256,14 @@ TEST(QmtokenEncodings, PointAtInfinityIsSignedButNeverVerifies) {
     bytes48 infinity{};
     infinity[0] = 0xC0;
     bytes48 signed_infinity{};
-    ASSERT_EQ(qmtoken_sign_request(infinity, signed_infinity, record), 0);
+    ASSERT_EQ(qmtoken_sign_request(infinity.data(), signed_infinity.data(), &record), 0);
     EXPECT_EQ(signed_infinity, infinity);
 
     exchange e = run_exchange(record, counting(), filled(0x42));
     std::array<uint8_t, 80> token{};
-    ASSERT_EQ(qmtoken_gen_token(e.state, infinity, token), 0);
+    ASSERT_EQ(qmtoken_gen_token(e.state.data(), infinity.data(), token.data()), 0);
     EXPECT_EQ(0, memcmp(token.data(), infinity.data(), 48));
-    EXPECT_EQ(qmtoken_verify_token(token, record), 1);
+    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_INVALID);
 }
 
 TEST(QmtokenBlinding, FactorsAreTakenModuloTheGroupOrder) {

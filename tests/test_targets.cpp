@@ -1,4 +1,4 @@
-#include "qtu.h"
+#include "store.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -4,20 +4,28 @@
 // f again, leaving sk * H: an ordinary BLS signature on the Token ID.
 #include "qmtoken.h"
 
+#include "qmtoken_private.h"
+#include "scoped_wipe.h"
+
 #include <algorithm>
+#include <bit>
+#include <blst.h>
+#include <cerrno>
 #include <cstring>
+#include <sys/random.h>
+
+static_assert(std::endian::native == std::endian::little,
+              "target_record is the little-endian file image");
+static_assert(sizeof(qmtoken_signing_key) == sizeof(blst_scalar));
 
 namespace {
 
-constexpr uint8_t TAG[] = {'M', 'Y', '-', 'D', 'S', 'T'};
-constexpr size_t TAG_LENGTH = 6;
-
-size_t id_length(const target_record &record) {
-    return (static_cast<size_t>(record.id_bits) + 7) / 8;
+size_t id_length(const target_record *record) {
+    return qmtoken_id_length(record->id_bits);
 }
 
-bool id_bits_usable(const target_record &record) {
-    return record.id_bits >= QMTOKEN_MIN_ID_BITS && record.id_bits <= QMTOKEN_MAX_ID_BITS;
+bool id_bits_usable(const target_record *record) {
+    return qmtoken_id_bits_in_range(record->id_bits);
 }
 
 // blst's G1 multiplication is made for scalars below the group order, and a
@@ -27,12 +35,12 @@ void blinding_scalar(blst_scalar *factor, const uint8_t bytes[32]) {
     blst_scalar_from_be_bytes(factor, bytes, 32);
 }
 
-void public_key_from_scalar(const blst_scalar *secret, std::span<uint8_t, 96> public_key) {
+void public_key_from_scalar(const blst_scalar *secret, uint8_t public_key[96]) {
     blst_p2 point;
     blst_p2_affine affine;
     blst_sk_to_pk_in_g2(&point, secret);
     blst_p2_to_affine(&affine, &point);
-    blst_p2_affine_compress(public_key.data(), &affine);
+    blst_p2_affine_compress(public_key, &affine);
 }
 
 // Decodes a compressed G1 point and insists that it lies in G1.
@@ -44,22 +52,24 @@ bool decode_g1(blst_p1 *point, const uint8_t bytes[48]) {
     return blst_p1_in_g1(point);
 }
 
+const blst_scalar *key_scalar(const qmtoken_signing_key *key) {
+    return reinterpret_cast<const blst_scalar *>(key->scalar);
+}
+
 } // namespace
 
-void qmtoken_keygen(std::span<const uint8_t, 32> ikm, std::span<uint8_t, 32> secret_key,
-                    std::span<uint8_t, 96> public_key) {
+void qmtoken_keygen(const uint8_t ikm[32], uint8_t secret_key[32], uint8_t public_key[96]) {
     blst_scalar secret;
     scoped_wipe wipe_secret{&secret, sizeof secret};
-    blst_keygen(&secret, ikm.data(), ikm.size(), nullptr, 0);
-    blst_bendian_from_scalar(secret_key.data(), &secret);
+    blst_keygen(&secret, ikm, QMTOKEN_IKM_BYTES, nullptr, 0);
+    blst_bendian_from_scalar(secret_key, &secret);
     public_key_from_scalar(&secret, public_key);
 }
 
-void qmtoken_get_pk_from_sk(std::span<const uint8_t, 32> secret_key,
-                            std::span<uint8_t, 96> public_key) {
+void qmtoken_get_pk_from_sk(const uint8_t secret_key[32], uint8_t public_key[96]) {
     blst_scalar secret;
     scoped_wipe wipe_secret{&secret, sizeof secret};
-    blst_scalar_from_bendian(&secret, secret_key.data());
+    blst_scalar_from_bendian(&secret, secret_key);
     public_key_from_scalar(&secret, public_key);
 }
 
@@ -73,87 +83,123 @@ void bit_truncated_copy(const uint8_t *source, uint8_t *destination, size_t leng
     destination[n - 1] &= static_cast<uint8_t>(0xFFu >> (bits % 8));
 }
 
-void qmtoken_gen_request(std::span<uint8_t, 48> request, std::span<uint8_t, 64> request_state,
-                         const target_record &record, std::span<const uint8_t> token_id,
-                         std::span<const uint8_t, 32> blinding_factor) {
-    uint8_t *state_factor = request_state.data();
-    uint8_t *state_id = request_state.data() + 32;
-    memcpy(state_factor, blinding_factor.data(), 32);
+void qmtoken_gen_request(uint8_t request[48], uint8_t request_state[64],
+                         const target_record *record, const uint8_t token_id[32],
+                         const uint8_t blinding_factor[32]) {
+    uint8_t *state_factor = request_state;
+    uint8_t *state_id = request_state + 32;
+    memcpy(state_factor, blinding_factor, 32);
 
     // Only the first ceil(id_bits / 8) bytes of the caller's Token ID count.
     size_t length = id_bits_usable(record) ? id_length(record) : 0;
     uint8_t id[QMTOKEN_ID_MAX_BYTES] = {};
-    memcpy(id, token_id.data(), std::min(token_id.size(), length));
-    bit_truncated_copy(id, state_id, 32, id_bits_usable(record) ? record.id_bits : 0);
+    memcpy(id, token_id, length);
+    bit_truncated_copy(id, state_id, 32, id_bits_usable(record) ? record->id_bits : 0);
 
     blst_p1 hash;
-    blst_hash_to_g1(&hash, state_id, length, TAG, TAG_LENGTH, record.public_key,
-                    sizeof record.public_key);
+    blst_hash_to_g1(&hash, state_id, length, QMTOKEN_TAG, QMTOKEN_TAG_LENGTH, record->public_key,
+                    sizeof record->public_key);
 
     blst_scalar factor;
     scoped_wipe wipe_factor{&factor, sizeof factor};
     blinding_scalar(&factor, state_factor);
     blst_p1 blinded;
     blst_sign_pk_in_g2(&blinded, &hash, &factor);
-    blst_p1_compress(request.data(), &blinded);
+    blst_p1_compress(request, &blinded);
 }
 
-int qmtoken_sign_request(std::span<const uint8_t, 48> request,
-                         std::span<uint8_t, 48> blinded_signature, const target_record &record) {
+int qmtoken_sign_request(const uint8_t request[48], uint8_t blinded_signature[48],
+                         const target_record *record) {
+    qmtoken_signing_key key;
+    qmtoken_signing_key_init(&key, record);
+    int result = qmtoken_sign_request_with_key(request, blinded_signature, &key);
+    qmtoken_signing_key_wipe(&key);
+    return result;
+}
+
+void qmtoken_signing_key_init(qmtoken_signing_key *key, const target_record *record) {
     blst_scalar secret;
-    scoped_wipe wipe_secret{&secret, sizeof secret};
-    blst_scalar_from_bendian(&secret, record.secret_key);
-    return qmtoken_sign_request_scalar(request, blinded_signature, secret);
+    blst_scalar_from_bendian(&secret, record->secret_key);
+    memcpy(key->scalar, &secret, sizeof key->scalar);
+    explicit_bzero(&secret, sizeof secret);
 }
 
-int qmtoken_sign_request_scalar(std::span<const uint8_t, 48> request,
-                                std::span<uint8_t, 48> blinded_signature,
-                                const blst_scalar &secret) {
+void qmtoken_signing_key_wipe(qmtoken_signing_key *key) {
+    explicit_bzero(key->scalar, sizeof key->scalar);
+}
+
+int qmtoken_sign_request_with_key(const uint8_t request[48], uint8_t blinded_signature[48],
+                                  const qmtoken_signing_key *key) {
     blst_p1 blinded;
-    if (!decode_g1(&blinded, request.data()))
-        return 1;
+    if (!decode_g1(&blinded, request))
+        return QMTOKEN_REFUSED;
     blst_p1 signature;
-    blst_sign_pk_in_g2(&signature, &blinded, &secret);
-    blst_p1_compress(blinded_signature.data(), &signature);
-    return 0;
+    blst_sign_pk_in_g2(&signature, &blinded, key_scalar(key));
+    blst_p1_compress(blinded_signature, &signature);
+    return QMTOKEN_SUCCESS;
 }
 
-int qmtoken_gen_token(std::span<const uint8_t, 64> request_state,
-                      std::span<const uint8_t, 48> blinded_signature,
-                      std::span<uint8_t, 80> token) {
+int qmtoken_gen_token(const uint8_t request_state[64], const uint8_t blinded_signature[48],
+                      uint8_t token[80]) {
     blst_p1 blinded;
-    if (!decode_g1(&blinded, blinded_signature.data()))
-        return 1;
+    if (!decode_g1(&blinded, blinded_signature))
+        return QMTOKEN_REFUSED;
     blst_scalar factor, inverse;
     scoped_wipe wipe_factor{&factor, sizeof factor};
     scoped_wipe wipe_inverse{&inverse, sizeof inverse};
-    blinding_scalar(&factor, request_state.data());
+    blinding_scalar(&factor, request_state);
     blst_sk_inverse(&inverse, &factor);
     blst_p1 signature;
     blst_sign_pk_in_g2(&signature, &blinded, &inverse);
-    memcpy(token.data() + 48, request_state.data() + 32, 32);
-    blst_p1_compress(token.data(), &signature);
-    return 0;
+    memcpy(token + 48, request_state + 32, 32);
+    blst_p1_compress(token, &signature);
+    return QMTOKEN_SUCCESS;
 }
 
-int qmtoken_verify_token(std::span<const uint8_t> token, const target_record &record) {
+int qmtoken_verify_token(const uint8_t *token, size_t token_length, const target_record *record) {
     if (!id_bits_usable(record) ||
-        token.size() < static_cast<size_t>(qmtoken_target_token_length(record)))
-        return 1;
+        token_length < static_cast<size_t>(qmtoken_target_token_length(record)))
+        return QMTOKEN_INVALID;
     blst_p1_affine signature;
     blst_p2_affine key;
-    BLST_ERROR signature_decoded = blst_p1_uncompress(&signature, token.data());
-    BLST_ERROR key_decoded = blst_p2_uncompress(&key, record.public_key);
+    BLST_ERROR signature_decoded = blst_p1_uncompress(&signature, token);
+    BLST_ERROR key_decoded = blst_p2_uncompress(&key, record->public_key);
     if (signature_decoded != BLST_SUCCESS || !blst_p1_affine_in_g1(&signature))
-        return 2;
+        return QMTOKEN_NOT_IN_G1;
     if (key_decoded != BLST_SUCCESS)
-        return 1;
-    BLST_ERROR verdict =
-        blst_core_verify_pk_in_g2(&key, &signature, true, token.data() + 48, id_length(record), TAG,
-                                  TAG_LENGTH, record.public_key, sizeof record.public_key);
-    return verdict == BLST_SUCCESS ? 0 : 1;
+        return QMTOKEN_INVALID;
+    BLST_ERROR verdict = blst_core_verify_pk_in_g2(
+        &key, &signature, true, token + 48, id_length(record), QMTOKEN_TAG, QMTOKEN_TAG_LENGTH,
+        record->public_key, sizeof record->public_key);
+    return verdict == BLST_SUCCESS ? QMTOKEN_VALID : QMTOKEN_INVALID;
 }
 
-int qmtoken_target_token_length(const target_record &record) {
+int qmtoken_target_token_length(const target_record *record) {
     return static_cast<int>(48 + id_length(record));
+}
+
+int qmtoken_id_bits_usable(int id_bits) {
+    return qmtoken_id_bits_in_range(id_bits) ? 1 : 0;
+}
+
+int qmtoken_draw_blinding_factor(uint8_t blinding_factor[32]) {
+    // A factor of 0 cannot be inverted and one at or above r is not what
+    // blst's multiplication is made for, so draw until 0 < f < r.
+    blst_scalar scalar;
+    scoped_wipe wipe_scalar{&scalar, sizeof scalar};
+    do {
+        size_t got = 0;
+        while (got < 32) {
+            ssize_t r = getrandom(blinding_factor + got, 32 - got, GRND_NONBLOCK);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                explicit_bzero(blinding_factor, 32);
+                return QMTOKEN_NO_RANDOMNESS;
+            }
+            got += static_cast<size_t>(r);
+        }
+        blst_scalar_from_bendian(&scalar, blinding_factor);
+    } while (!blst_sk_check(&scalar));
+    return QMTOKEN_SUCCESS;
 }

@@ -1,69 +1,114 @@
-// The token scheme: blind BLS signatures over BLS12-381, public keys in G2,
-// signatures in G1, tag "MY-DST", the issuer's compressed public key hashed
-// in front of the Token ID. All curve work is blst's; these functions keep no
-// state, touch no file and print nothing.
-#pragma once
+/*
+ * The token scheme: blind BLS signatures over BLS12-381, public keys in G2,
+ * signatures in G1, tag "MY-DST", the issuer's compressed public key hashed
+ * in front of the Token ID. All curve work is blst's; these functions keep no
+ * state, touch no file and print nothing.
+ *
+ * A C interface in blst's style: plain pointers to byte arrays of the named
+ * sizes, int results with named values. C and C++ include it unchanged.
+ */
+#ifndef QMTOKEN_H
+#define QMTOKEN_H
 
-#include <bit>
-#include <blst.h>
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string.h>
+#include <stddef.h>
+#include <stdint.h>
 
-inline constexpr size_t QMTOKEN_G1_BYTES = 48;
-inline constexpr size_t QMTOKEN_G2_BYTES = 96;
-inline constexpr size_t QMTOKEN_SCALAR_BYTES = 32;
-inline constexpr size_t QMTOKEN_ID_MAX_BYTES = 32;
-inline constexpr size_t QMTOKEN_MAX_TOKEN_BYTES = QMTOKEN_G1_BYTES + QMTOKEN_ID_MAX_BYTES; // 80
-inline constexpr size_t QMTOKEN_REQUEST_STATE_BYTES = 64;
-inline constexpr int QMTOKEN_MIN_ID_BITS = 1;
-inline constexpr int QMTOKEN_MAX_ID_BITS = 256;
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// The 134-byte image of a target file, read and written as one block.
-struct target_record {
-    uint8_t reserved;       // 0
-    uint8_t has_secret_key; // 1: secret_key is set; 0: public key only
-    uint16_t id_bits;       // little-endian on disk, 1..256
-    uint16_t hash_bits;     // little-endian on disk, 1..256; stored and shown only
-    uint8_t secret_key[QMTOKEN_SCALAR_BYTES]; // big-endian scalar, zero when absent
-    uint8_t public_key[QMTOKEN_G2_BYTES];     // compressed G2 point
-};
-static_assert(sizeof(target_record) == 134, "a target file is exactly 134 bytes");
-static_assert(std::endian::native == std::endian::little,
-              "target_record is the little-endian file image");
+#define QMTOKEN_G1_BYTES 48     /* compressed G1 point: request, blinded signature */
+#define QMTOKEN_G2_BYTES 96     /* compressed G2 point: public key */
+#define QMTOKEN_SCALAR_BYTES 32 /* big-endian scalar: secret key, Blinding Factor */
+#define QMTOKEN_IKM_BYTES 32    /* input keying material of a key pair */
+#define QMTOKEN_ID_MAX_BYTES 32 /* the longest Token ID (256 ID bits) */
+#define QMTOKEN_MAX_TOKEN_BYTES 80
+#define QMTOKEN_REQUEST_STATE_BYTES 64
+#define QMTOKEN_TARGET_RECORD_BYTES 134
+#define QMTOKEN_MIN_ID_BITS 1
+#define QMTOKEN_MAX_ID_BITS 256
 
-// Wipes a secret when the scope that holds it ends, whatever the way out.
-struct scoped_wipe {
-    void *secret;
-    size_t size;
-    ~scoped_wipe() { explicit_bzero(secret, size); }
+/* Results of qmtoken_sign_request and qmtoken_gen_token. */
+enum {
+    QMTOKEN_SUCCESS = 0,
+    QMTOKEN_REFUSED = 1 /* the 48 bytes are no element of G1; output untouched */
 };
 
-void qmtoken_keygen(std::span<const uint8_t, 32> ikm, std::span<uint8_t, 32> secret_key,
-                    std::span<uint8_t, 96> public_key);
-void qmtoken_get_pk_from_sk(std::span<const uint8_t, 32> secret_key,
-                            std::span<uint8_t, 96> public_key);
+/* Results of qmtoken_verify_token and of the batch verifier. */
+enum {
+    QMTOKEN_VALID = 0,
+    QMTOKEN_INVALID = 1,
+    QMTOKEN_NOT_IN_G1 = 2 /* the token's signature is no element of G1 */
+};
 
-// token_id must hold at least ceil(id_bits / 8) bytes; only those are read.
-void qmtoken_gen_request(std::span<uint8_t, 48> request, std::span<uint8_t, 64> request_state,
-                         const target_record &record, std::span<const uint8_t> token_id,
-                         std::span<const uint8_t, 32> blinding_factor);
-// 0 signed; 1 the request is not a point of G1 (output untouched).
-int qmtoken_sign_request(std::span<const uint8_t, 48> request,
-                         std::span<uint8_t, 48> blinded_signature, const target_record &record);
-// The same with the secret key already decoded (blst_scalar_from_bendian of
-// the record's secret_key), for a stream that signs many requests; the caller
-// wipes the scalar when done.
-int qmtoken_sign_request_scalar(std::span<const uint8_t, 48> request,
-                                std::span<uint8_t, 48> blinded_signature,
-                                const blst_scalar &secret);
-// 0 token written (80 bytes); 1 the blinded signature is not a point of G1.
-int qmtoken_gen_token(std::span<const uint8_t, 64> request_state,
-                      std::span<const uint8_t, 48> blinded_signature, std::span<uint8_t, 80> token);
-// 0 valid; 1 not valid; 2 the signature is not a point of G1. Reads the first
-// qmtoken_target_token_length(record) bytes; a shorter span is not valid.
-int qmtoken_verify_token(std::span<const uint8_t> token, const target_record &record);
-int qmtoken_target_token_length(const target_record &record);
+/* Result of qmtoken_draw_blinding_factor when the kernel cannot deliver. */
+enum { QMTOKEN_NO_RANDOMNESS = 1 };
+
+/* The 134-byte image of a target file, read and written as one block. */
+typedef struct {
+    uint8_t reserved;                         /* 0 */
+    uint8_t has_secret_key;                   /* 1: secret_key is set; 0: public key only */
+    uint16_t id_bits;                         /* little-endian on disk, 1..256 */
+    uint16_t hash_bits;                       /* little-endian on disk, 1..256; shown only */
+    uint8_t secret_key[QMTOKEN_SCALAR_BYTES]; /* big-endian scalar, zero when absent */
+    uint8_t public_key[QMTOKEN_G2_BYTES];     /* compressed G2 point */
+} target_record;
+
+#ifdef __cplusplus
+static_assert(sizeof(target_record) == QMTOKEN_TARGET_RECORD_BYTES, "a target file is 134 bytes");
+#else
+_Static_assert(sizeof(target_record) == QMTOKEN_TARGET_RECORD_BYTES, "a target file is 134 bytes");
+#endif
+
+void qmtoken_keygen(const uint8_t ikm[QMTOKEN_IKM_BYTES], uint8_t secret_key[QMTOKEN_SCALAR_BYTES],
+                    uint8_t public_key[QMTOKEN_G2_BYTES]);
+void qmtoken_get_pk_from_sk(const uint8_t secret_key[QMTOKEN_SCALAR_BYTES],
+                            uint8_t public_key[QMTOKEN_G2_BYTES]);
+
+/* Only the first ceil(id_bits / 8) bytes of token_id are read. The Blinding
+ * Factor may be any 32 bytes; it is taken modulo the group order. */
+void qmtoken_gen_request(uint8_t request[QMTOKEN_G1_BYTES],
+                         uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
+                         const target_record *record, const uint8_t token_id[QMTOKEN_ID_MAX_BYTES],
+                         const uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
+/* QMTOKEN_SUCCESS or QMTOKEN_REFUSED. */
+int qmtoken_sign_request(const uint8_t request[QMTOKEN_G1_BYTES],
+                         uint8_t blinded_signature[QMTOKEN_G1_BYTES], const target_record *record);
+/* QMTOKEN_SUCCESS (80 token bytes written) or QMTOKEN_REFUSED. */
+int qmtoken_gen_token(const uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
+                      const uint8_t blinded_signature[QMTOKEN_G1_BYTES],
+                      uint8_t token[QMTOKEN_MAX_TOKEN_BYTES]);
+/* QMTOKEN_VALID, QMTOKEN_INVALID or QMTOKEN_NOT_IN_G1. Reads the first
+ * qmtoken_target_token_length(record) bytes; a shorter token_length is not
+ * valid. */
+int qmtoken_verify_token(const uint8_t *token, size_t token_length, const target_record *record);
+/* 48 + ceil(id_bits / 8). */
+int qmtoken_target_token_length(const target_record *record);
+/* Whether id_bits lies in QMTOKEN_MIN_ID_BITS..QMTOKEN_MAX_ID_BITS: only such
+ * records make tokens that can verify. */
+int qmtoken_id_bits_usable(int id_bits);
 
 void bit_truncated_copy(const uint8_t *source, uint8_t *destination, size_t length, int bits);
+
+/* Draws a Blinding Factor f with 0 < f < r from the kernel, without waiting
+ * for it: QMTOKEN_SUCCESS or QMTOKEN_NO_RANDOMNESS. */
+int qmtoken_draw_blinding_factor(uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
+
+/* The secret key of a target decoded once, for a stream that signs many
+ * requests. Opaque to callers; wipe it when the stream ends. */
+typedef struct {
+    uint8_t scalar[QMTOKEN_SCALAR_BYTES];
+} qmtoken_signing_key;
+
+void qmtoken_signing_key_init(qmtoken_signing_key *key, const target_record *record);
+void qmtoken_signing_key_wipe(qmtoken_signing_key *key);
+/* The same answer as qmtoken_sign_request with the key's record. */
+int qmtoken_sign_request_with_key(const uint8_t request[QMTOKEN_G1_BYTES],
+                                  uint8_t blinded_signature[QMTOKEN_G1_BYTES],
+                                  const qmtoken_signing_key *key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QMTOKEN_H */

@@ -13,15 +13,15 @@
 // checks: a single token's value, or a random combination that holds.
 #include "qmtoken_batch.h"
 
+#include "qmtoken_batch_state.h"
+#include "qmtoken_private.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <span>
 
 namespace {
 
-constexpr uint8_t TAG[] = {'M', 'Y', '-', 'D', 'S', 'T'};
-constexpr size_t TAG_LENGTH = 6;
 constexpr size_t COEFFICIENT_BITS = 8 * QMTOKEN_COEFFICIENT_BYTES;
 
 // Groups this small are peeled token by token: cheaper than the weighted try.
@@ -76,7 +76,7 @@ struct combination {
 
 void report(combination &c, size_t place, int result) {
     c.results[c.v->position[place]] = result;
-    if (result != 0)
+    if (result != QMTOKEN_VALID)
         ++c.bad;
 }
 
@@ -163,15 +163,15 @@ void peel(combination &c, size_t first, size_t last, const blst_fp12 &y) {
     blst_fp12 rest = y;
     for (size_t place = first; place < last; ++place) {
         if (place + 1 == last) { // the rest is this token alone, and it fails
-            report(c, place, 1);
+            report(c, place, QMTOKEN_INVALID);
             return;
         }
         blst_fp12 single;
         group_value(c, place, place + 1, false, &single);
-        report(c, place, blst_fp12_is_one(&single) ? 0 : 1);
+        report(c, place, blst_fp12_is_one(&single) ? QMTOKEN_VALID : QMTOKEN_INVALID);
         divide(&rest, rest, single);
         if (blst_fp12_is_one(&rest)) {
-            report_range(c, place + 1, last, 0);
+            report_range(c, place + 1, last, QMTOKEN_VALID);
             return;
         }
     }
@@ -199,9 +199,9 @@ void narrow(combination &c, size_t first, size_t last, const blst_fp12 &y,
         blst_fp12 single;
         group_value(c, lone, lone + 1, false, &single);
         if (blst_fp12_is_equal(&single, &y)) { // the rest holds, and lone fails as y != 1
-            report_range(c, first, lone, 0);
-            report(c, lone, 1);
-            report_range(c, lone + 1, last, 0);
+            report_range(c, first, lone, QMTOKEN_VALID);
+            report(c, lone, QMTOKEN_INVALID);
+            report_range(c, lone + 1, last, QMTOKEN_VALID);
             return;
         }
     }
@@ -211,14 +211,14 @@ void narrow(combination &c, size_t first, size_t last, const blst_fp12 &y,
     divide(&right, y, left);
     optional_value left_weighted{}, right_weighted{};
     if (blst_fp12_is_one(&left)) {
-        report_range(c, first, middle, 0);
+        report_range(c, first, middle, QMTOKEN_VALID);
         left_weighted.value = *blst_fp12_one();
         left_weighted.known = true;
     } else {
         narrow(c, first, middle, left, &left_weighted);
     }
     if (blst_fp12_is_one(&right)) {
-        report_range(c, middle, last, 0);
+        report_range(c, middle, last, QMTOKEN_VALID);
         return;
     }
     if (left_weighted.known) {
@@ -235,7 +235,7 @@ size_t next_combination_size(const qmtoken_verifier &v) {
         return 1;
     double size = BAD_PER_COMBINATION / std::max(v.bad_rate, 1e-9);
     size_t by_rate = size >= static_cast<double>(QMTOKEN_BATCH_MAX)
-                         ? QMTOKEN_BATCH_MAX
+                         ? size_t{QMTOKEN_BATCH_MAX}
                          : std::max<size_t>(1, static_cast<size_t>(size));
     return std::min(by_rate, 2 * v.last_size);
 }
@@ -252,12 +252,12 @@ void check_combination(qmtoken_verifier &v, size_t first, size_t last, int resul
     if (last - first == 1) { // one token: no coefficient needed
         blst_fp12 y;
         pairing_value(v, v.signatures[first], v.hashes[first], &y);
-        report(c, first, blst_fp12_is_one(&y) ? 0 : 1);
+        report(c, first, blst_fp12_is_one(&y) ? QMTOKEN_VALID : QMTOKEN_INVALID);
     } else {
         blst_fp12 y;
         group_value(c, first, last, false, &y);
         if (blst_fp12_is_one(&y)) {
-            report_range(c, first, last, 0);
+            report_range(c, first, last, QMTOKEN_VALID);
         } else {
             optional_value weighted{};
             narrow(c, first, last, y, &weighted);
@@ -274,21 +274,20 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
         const uint8_t *token = tokens[i];
         size_t place = v.count;
         if (!v.id_bits_usable) {
-            results[i] = 1;
+            results[i] = QMTOKEN_INVALID;
             continue;
         }
         if (blst_p1_uncompress(&v.signatures[place], token) != BLST_SUCCESS ||
             !blst_p1_affine_in_g1(&v.signatures[place])) {
-            results[i] = 2;
+            results[i] = QMTOKEN_NOT_IN_G1;
             continue;
         }
         if (!v.key_usable) {
-            results[i] = 1;
+            results[i] = QMTOKEN_INVALID;
             continue;
         }
         if (blst_p1_affine_is_inf(&v.signatures[place])) { // rare; the one-token path decides
-            results[i] =
-                qmtoken_verify_token(std::span<const uint8_t>(token, v.token_length), v.record);
+            results[i] = qmtoken_verify_token(token, v.token_length, &v.record);
             continue;
         }
         v.position[place] = static_cast<uint32_t>(i);
@@ -303,8 +302,9 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
             const uint32_t stand_in = static_cast<uint32_t>(place) + 1;
             memcpy(coefficient, &stand_in, sizeof stand_in); // little-endian, as the scalars
         }
-        blst_hash_to_g1(&v.hashes_projective[place], token + QMTOKEN_G1_BYTES, id_length, TAG,
-                        TAG_LENGTH, v.record.public_key, sizeof v.record.public_key);
+        blst_hash_to_g1(&v.hashes_projective[place], token + QMTOKEN_G1_BYTES, id_length,
+                        QMTOKEN_TAG, QMTOKEN_TAG_LENGTH, v.record.public_key,
+                        sizeof v.record.public_key);
         ++v.count;
     }
     if (v.count == 0)
@@ -324,16 +324,19 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
 
 } // namespace
 
-int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record &record) {
+size_t qmtoken_verifier_sizeof(void) {
+    return sizeof(qmtoken_verifier);
+}
+
+int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *record) {
     qmtoken_verifier &v = *verifier;
-    v.record = record;
+    v.record = *record;
     explicit_bzero(v.record.secret_key, sizeof v.record.secret_key);
     v.record.has_secret_key = 0;
-    v.id_bits_usable =
-        record.id_bits >= QMTOKEN_MIN_ID_BITS && record.id_bits <= QMTOKEN_MAX_ID_BITS;
+    v.id_bits_usable = qmtoken_id_bits_in_range(record->id_bits);
     v.token_length = static_cast<size_t>(qmtoken_target_token_length(record));
     blst_p2_affine key;
-    v.key_usable = blst_p2_uncompress(&key, record.public_key) == BLST_SUCCESS &&
+    v.key_usable = blst_p2_uncompress(&key, record->public_key) == BLST_SUCCESS &&
                    !blst_p2_affine_is_inf(&key) && blst_p2_affine_in_g2(&key);
     if (v.key_usable)
         blst_precompute_lines(v.key_lines, &key);
@@ -349,13 +352,13 @@ int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record &recor
         v.coefficient_scalars[place] = v.coefficients[place];
         v.weighted_scalars[place] = v.weighted[place];
     }
-    return v.id_bits_usable && v.key_usable ? 0 : 1;
+    return v.id_bits_usable && v.key_usable ? QMTOKEN_SUCCESS : 1;
 }
 
 void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[], size_t count,
                           const uint8_t *coefficients, int results[]) {
     for (size_t done = 0; done < count; done += QMTOKEN_BATCH_MAX) {
-        size_t chunk = std::min(QMTOKEN_BATCH_MAX, count - done);
+        size_t chunk = std::min<size_t>(QMTOKEN_BATCH_MAX, count - done);
         verify_chunk(*verifier, tokens + done, chunk,
                      coefficients + done * QMTOKEN_COEFFICIENT_BYTES, results + done);
     }

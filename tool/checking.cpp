@@ -2,15 +2,18 @@
 // line, bverify a stream of tokens on standard input. The public key of the
 // target is all they need.
 #include "base64.h"
+#include "commands.h"
 #include "debugprint.h"
+#include "input.h"
 #include "qmtoken_batch.h"
-#include "qtu.h"
+#include "scoped_wipe.h"
+#include "store.h"
+#include "support.h"
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <span>
 #include <sys/random.h>
 
 // Text length of the shortest token: 48 signature bytes and one ID byte.
@@ -34,32 +37,9 @@ static int check_token_arguments(int nargs, char **args) {
     return 0;
 }
 
-static int verify_decoded(const token_buffer &token, const target_record &record) {
+static int verify_decoded(const token_buffer *token, const target_record *record) {
     const auto length = static_cast<size_t>(qmtoken_target_token_length(record));
-    return qmtoken_verify_token(std::span(token).first(length), record);
-}
-
-// Whether the next read of the stream is answered without waiting: a whole
-// piece (a newline, or as many characters as the reader takes at most) is in
-// stdio's buffer (glibc keeps its bounds in the FILE), or the descriptor has
-// data and one read into the buffer shows it.
-static bool piece_buffered(int line_size) {
-    const char *next = stdin->_IO_read_ptr;
-    const size_t buffered = next == nullptr ? 0 : static_cast<size_t>(stdin->_IO_read_end - next);
-    return buffered >= static_cast<size_t>(line_size - 1) ||
-           (buffered > 0 && memchr(next, '\n', buffered) != nullptr);
-}
-
-static bool piece_waiting(int line_size) {
-    if (piece_buffered(line_size))
-        return true;
-    if (stdin->_IO_read_ptr != nullptr && stdin->_IO_read_ptr < stdin->_IO_read_end)
-        return false; // part of a line: its rest may be a while coming
-    pollfd input{fileno(stdin), POLLIN, 0};
-    if (input.fd < 0 || poll(&input, 1, 0) != 1)
-        return false;
-    // One read cannot block now; the end of input counts as waiting too.
-    return peek_input() != INPUT_MORE || piece_buffered(line_size);
+    return qmtoken_verify_token(token->data(), length, record);
 }
 
 // The lines of one batch: every line that was waiting, read in order, up to
@@ -78,20 +58,20 @@ struct stream_batch {
 
 // Reads one line into the batch; lines refused by their length or by the
 // decoder get their digit (and their message) at once.
-static void read_stream_line(stream_batch *batch, const target_record &record, int text_length,
-                             std::span<char> line) {
+static void read_stream_line(stream_batch *batch, const target_record *record, int text_length,
+                             char *line) {
     const size_t k = batch->lines++;
     batch->digits[k] = -1;
-    if (get_fixed_length(line.data(), text_length + 2) != 0) {
-        batch->digits[k] = 2;
+    if (get_fixed_length(line, text_length + 2) != 0) {
+        batch->digits[k] = CHECK_TEXT_REFUSED;
         fprintf(stderr,
                 "Provided token base64 incorrect length for target (should be %i characters).\n",
                 text_length);
         return;
     }
     uint8_t *token = batch->tokens[batch->decoded].data();
-    int decoded = decode_base64_token(&record, token, line.data());
-    if (decoded != 0) {
+    int decoded = decode_base64_token(record, token, line);
+    if (decoded != TOKEN_TEXT_DECODED) {
         batch->digits[k] = decoded;
         return;
     }
@@ -102,7 +82,7 @@ static void read_stream_line(stream_batch *batch, const target_record &record, i
 // Checks the decoded tokens of the batch together and writes every digit in
 // input order, flushed at once for the peer that waits for them.
 static int answer_batch(stream_batch *batch, qmtoken_verifier *verifier,
-                        const target_record &record) {
+                        const target_record *record) {
     if (batch->decoded > 0) {
         // Fresh secret coefficients, drawn after the tokens arrived, are what
         // keeps a bad token from hiding in the combination.
@@ -115,14 +95,14 @@ static int answer_batch(stream_batch *batch, qmtoken_verifier *verifier,
         } else {
             const auto length = static_cast<size_t>(qmtoken_target_token_length(record));
             for (size_t i = 0; i < batch->decoded; ++i)
-                batch->results[i] = qmtoken_verify_token(
-                    std::span<const uint8_t>(batch->token_pointers[i], length), record);
+                batch->results[i] = qmtoken_verify_token(batch->token_pointers[i], length, record);
         }
     }
     for (size_t k = 0; k < batch->lines; ++k) {
         int digit = batch->digits[k];
         if (digit < 0)
-            digit = batch->results[batch->decoded_index[k]] == 0 ? 0 : 1;
+            digit = batch->results[batch->decoded_index[k]] == QMTOKEN_VALID ? QMTOKEN_VALID
+                                                                             : QMTOKEN_INVALID;
         batch->text[k] = static_cast<char>('0' + digit);
     }
     const size_t lines = batch->lines;
@@ -136,38 +116,38 @@ static int answer_batch(stream_batch *batch, qmtoken_verifier *verifier,
 }
 
 int decode_base64_token(const target_record *record, uint8_t *token, const char *text) {
-    const int token_length = qmtoken_target_token_length(*record);
+    const int token_length = qmtoken_target_token_length(record);
     const int32_t announced = base64_binlength(text);
     if (announced == -1) {
         fprintf(stderr, "Invalid base64 provided\n");
-        return 3;
+        return TOKEN_TEXT_NOT_BASE64;
     }
     if (announced != token_length) {
         fprintf(stderr,
                 "Provided token (%i bytes) of incorrect length for specified target (%i "
                 "bytes).\n",
                 announced, token_length);
-        return 4;
+        return TOKEN_TEXT_WRONG_LENGTH;
     }
     // Characters outside the alphabet are skipped and leave bytes unwritten;
     // those must not keep an earlier token's bytes.
     memset(token, 0, TOKEN_BUFFER_BYTES);
     base64_decode_oneshot(text, static_cast<int32_t>(strlen(text)), token);
-    return 0;
+    return TOKEN_TEXT_DECODED;
 }
 
-// What verify and inspect share: -1 no such target (said here), 2 the text
-// was refused (the decoder said why), otherwise the scheme's verdict on the
-// decoded token.
+// What verify and inspect share: no such target (said here), the text was
+// refused (the decoder said why), otherwise the scheme's verdict on the
+// decoded token, with a signature outside G1 counted as not valid.
 static int check_token_text(const char *name, const char *token_text, target_record *record,
                             token_buffer *token) {
-    if (get_target(name, record) == 0) {
-        printf("Invalid target %s\n", name);
-        return -1;
+    if (get_target(name, record) == TARGET_UNKNOWN) {
+        printf(QTU_INVALID_TARGET, name);
+        return CHECK_NO_TARGET;
     }
-    if (decode_base64_token(record, token->data(), token_text) != 0)
-        return 2;
-    return verify_decoded(*token, *record) == 0 ? 0 : 1;
+    if (decode_base64_token(record, token->data(), token_text) != TOKEN_TEXT_DECODED)
+        return CHECK_TEXT_REFUSED;
+    return verify_decoded(token, record) == QMTOKEN_VALID ? QMTOKEN_VALID : QMTOKEN_INVALID;
 }
 
 int verify_single(const char *name, const char *token_text) {
@@ -175,9 +155,9 @@ int verify_single(const char *name, const char *token_text) {
     scoped_wipe wipe_record{&record, sizeof record};
     token_buffer token;
     int verdict = check_token_text(name, token_text, &record, &token);
-    if (verdict == 1)
+    if (verdict == QMTOKEN_INVALID)
         printf("Not verified!\n");
-    else if (verdict == 0)
+    else if (verdict == QMTOKEN_VALID)
         printf("Verified!\n");
     return verdict;
 }
@@ -187,11 +167,11 @@ int inspect_token(const char *name, const char *token_text) {
     scoped_wipe wipe_record{&record, sizeof record};
     token_buffer token;
     int verdict = check_token_text(name, token_text, &record, &token);
-    if (verdict == 1)
+    if (verdict == QMTOKEN_INVALID)
         printf("Token is not valid for target!\n");
-    if (verdict != 0)
+    if (verdict != QMTOKEN_VALID)
         return verdict;
-    const int id_length = qmtoken_target_token_length(record) - static_cast<int>(QMTOKEN_G1_BYTES);
+    const int id_length = qmtoken_target_token_length(&record) - QMTOKEN_G1_BYTES;
     const uint8_t *signature = token.data();
     const uint8_t *token_id = token.data() + QMTOKEN_G1_BYTES;
     printf("Token is valid for target %s.\n", name);
@@ -211,19 +191,23 @@ int inspect_token(const char *name, const char *token_text) {
 int verify_bulk(const char *name) {
     target_record record;
     scoped_wipe wipe_record{&record, sizeof record};
-    if (get_target(name, &record) == 0) {
-        fprintf(stderr, "Invalid target %s\n", name);
-        return -1;
+    if (get_target(name, &record) == TARGET_UNKNOWN) {
+        fprintf(stderr, QTU_INVALID_TARGET, name);
+        return CHECK_NO_TARGET;
     }
-    const int text_length = base64_base64length(qmtoken_target_token_length(record));
+    // Large and needed once per stream: kept off the stack. Without memory
+    // the stream ends with status 1 and no message, as a path would.
+    auto *verifier = static_cast<qmtoken_verifier *>(malloc(qmtoken_verifier_sizeof()));
+    if (verifier == nullptr)
+        return 1;
+    scoped_free free_verifier{verifier};
+    const int text_length = base64_base64length(qmtoken_target_token_length(&record));
     if (printf("Target token length %i\n", text_length) < 0 || fflush(stdout) != 0) {
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;
     }
-    // Large and needed once per stream: kept off the stack.
-    static qmtoken_verifier verifier;
     static stream_batch batch;
-    qmtoken_verifier_init(&verifier, record);
+    qmtoken_verifier_init(verifier, &record);
     batch.lines = 0;
     batch.decoded = 0;
     // A large buffer lets one read take in every line a peer has written.
@@ -237,14 +221,14 @@ int verify_bulk(const char *name) {
         // and waits gets its digit at once.
         input_status input = INPUT_MORE;
         while (batch.lines < QMTOKEN_BATCH_MAX) {
-            if (batch.lines > 0 && !piece_waiting(text_length + 2))
+            if (batch.lines > 0 && !line_waiting(text_length + 2))
                 break;
             input = peek_input();
             if (input != INPUT_MORE)
                 break;
-            read_stream_line(&batch, record, text_length, line);
+            read_stream_line(&batch, &record, text_length, line.data());
         }
-        if (batch.lines > 0 && answer_batch(&batch, &verifier, record) != 0)
+        if (batch.lines > 0 && answer_batch(&batch, verifier, &record) != 0)
             return 1;
         if (input == INPUT_END)
             return 0;

@@ -2,8 +2,12 @@
 // "sign" and "bsign" answer requests with the target's secret key. All curve
 // work is the token scheme's; this moves bytes between text and the scheme.
 #include "base64.h"
+#include "commands.h"
 #include "debugprint.h"
-#include "qtu.h"
+#include "input.h"
+#include "scoped_wipe.h"
+#include "store.h"
+#include "support.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,39 +22,6 @@ static constexpr int MAX_ID_DIGITS = 64;
 static constexpr const char *NO_SECRET_KEY =
     "Target or private key unavailable. Are you sure you have a private key for this target?\n";
 static constexpr const char *SIGNING_FAILED = "Signing failed. Is the token request valid?\n";
-
-int get_fixed_length(char *buffer, int size) {
-    buffer[size - 2] = '\0';
-    // The sentinel alone tells whether exactly size - 2 characters came
-    // before a newline: a short, failed or empty read leaves it in place.
-    char *read = fgets(buffer, size, stdin);
-    (void)read;
-    if (buffer[size - 2] != '\n')
-        return 1;
-    buffer[size - 2] = '\0';
-    return 0;
-}
-
-input_status peek_input() {
-    int c = getc(stdin);
-    if (c == EOF)
-        return ferror(stdin) ? INPUT_ERROR : INPUT_END;
-    ungetc(c, stdin);
-    return INPUT_MORE;
-}
-
-// A factor of 0 cannot be inverted and one at or above r is not what blst's
-// multiplication is made for, so draw until 0 < f < r.
-static int draw_blinding_factor(uint8_t factor[32]) {
-    blst_scalar scalar;
-    scoped_wipe wipe_scalar{&scalar, sizeof scalar};
-    do {
-        if (qtu_random_bytes(factor, 32, GRND_NONBLOCK) != 0)
-            return 1;
-        blst_scalar_from_bendian(&scalar, factor);
-    } while (!blst_sk_check(&scalar));
-    return 0;
-}
 
 int run_ireq(const char *program, int nargs, char **args) {
     if (nargs == 0) {
@@ -69,7 +40,7 @@ int run_ireq(const char *program, int nargs, char **args) {
 
     if (nargs == 1) {
         if (qtu_random_bytes(token_id, sizeof token_id, GRND_NONBLOCK) != 0 ||
-            draw_blinding_factor(blinding_factor) != 0) {
+            qmtoken_draw_blinding_factor(blinding_factor) != QMTOKEN_SUCCESS) {
             fprintf(stderr, "%s", QTU_RANDOMNESS_FAILED);
             return 1;
         }
@@ -84,7 +55,7 @@ int run_ireq(const char *program, int nargs, char **args) {
         }
         lendian_from_hex_string(token_id, args[1], (len + 1) / 2);
         if (nargs == 2) {
-            if (draw_blinding_factor(blinding_factor) != 0) {
+            if (qmtoken_draw_blinding_factor(blinding_factor) != QMTOKEN_SUCCESS) {
                 fprintf(stderr, "%s", QTU_RANDOMNESS_FAILED);
                 return 1;
             }
@@ -105,16 +76,14 @@ int interactive_request(const char *name, const uint8_t token_id[32],
                         const uint8_t blinding_factor[32]) {
     target_record record;
     scoped_wipe wipe_record{&record, sizeof record};
-    if (get_target(name, &record) == 0) {
-        printf("Invalid target %s\n", name);
+    if (get_target(name, &record) == TARGET_UNKNOWN) {
+        printf(QTU_INVALID_TARGET, name);
         return 1;
     }
     uint8_t request[QMTOKEN_G1_BYTES];
     uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES];
     scoped_wipe wipe_state{request_state, sizeof request_state};
-    qmtoken_gen_request(request, request_state, record,
-                        std::span<const uint8_t>(token_id, QMTOKEN_ID_MAX_BYTES),
-                        std::span<const uint8_t, 32>(blinding_factor, QMTOKEN_SCALAR_BYTES));
+    qmtoken_gen_request(request, request_state, &record, token_id, blinding_factor);
 
     char request_text[POINT_TEXT_LENGTH + 1];
     base64_encode_oneshot(request, QMTOKEN_G1_BYTES, request_text);
@@ -140,18 +109,19 @@ int interactive_request(const char *name, const uint8_t token_id[32],
     base64_decode_oneshot(line, POINT_TEXT_LENGTH, blinded_signature);
 
     uint8_t token[QMTOKEN_MAX_TOKEN_BYTES];
-    if (qmtoken_gen_token(request_state, blinded_signature, token) != 0) {
+    if (qmtoken_gen_token(request_state, blinded_signature, token) != QMTOKEN_SUCCESS) {
         printf("Failed to generate token.\n");
         return 1;
     }
     printf("\nToken: ");
-    print_base64(token, qmtoken_target_token_length(record));
+    const int token_length = qmtoken_target_token_length(&record);
+    print_base64(token, token_length);
 
-    switch (qmtoken_verify_token(token, record)) {
-    case 0:
+    switch (qmtoken_verify_token(token, static_cast<size_t>(token_length), &record)) {
+    case QMTOKEN_VALID:
         printf("Verified!\n");
         return 0;
-    case 2:
+    case QMTOKEN_NOT_IN_G1:
         printf("Invalid signature (not in G1 group - either something has gone very wrong or the "
                "signer is attempting to do something malicious)\n");
         return 1;
@@ -181,12 +151,12 @@ int sign_single(const char *name, const char *request_text) {
 
     target_record record;
     scoped_wipe wipe_record{&record, sizeof record};
-    if (get_target(name, &record) != 2) {
+    if (get_target(name, &record) != TARGET_WITH_SECRET_KEY) {
         printf("%s", NO_SECRET_KEY);
         return 1;
     }
     uint8_t blinded_signature[QMTOKEN_G1_BYTES];
-    if (qmtoken_sign_request(request, blinded_signature, record) != 0) {
+    if (qmtoken_sign_request(request, blinded_signature, &record) != QMTOKEN_SUCCESS) {
         printf("%s", SIGNING_FAILED);
         return 1;
     }
@@ -205,14 +175,14 @@ int run_bsign(const char *, int nargs, char **args) {
 int sign_bulk(const char *name) {
     target_record record;
     scoped_wipe wipe_record{&record, sizeof record};
-    if (get_target(name, &record) != 2) {
+    if (get_target(name, &record) != TARGET_WITH_SECRET_KEY) {
         printf("%s", NO_SECRET_KEY);
         return 1;
     }
     // Decoded once for the whole stream.
-    blst_scalar secret;
-    scoped_wipe wipe_secret{&secret, sizeof secret};
-    blst_scalar_from_bendian(&secret, record.secret_key);
+    qmtoken_signing_key key;
+    scoped_wipe wipe_key{&key, sizeof key};
+    qmtoken_signing_key_init(&key, &record);
     // Standard output carries signatures only; everything else goes to stderr.
     fprintf(stderr, "Bulk signing started. Enter token requests\n");
     char line[POINT_LINE_SIZE];
@@ -234,7 +204,7 @@ int sign_bulk(const char *name) {
         uint8_t request[QMTOKEN_G1_BYTES] = {};
         base64_decode_oneshot(line, POINT_TEXT_LENGTH, request);
         uint8_t blinded_signature[QMTOKEN_G1_BYTES];
-        if (qmtoken_sign_request_scalar(request, blinded_signature, secret) != 0) {
+        if (qmtoken_sign_request_with_key(request, blinded_signature, &key) != QMTOKEN_SUCCESS) {
             fprintf(stderr, "%s", SIGNING_FAILED);
             continue;
         }

@@ -1,14 +1,13 @@
-// Process entry of qtu: the token path, command dispatch, "help", "path", and
-// the helpers that several commands share.
+// Process entry of qtu: the token path, command dispatch, "help" and "path".
 #include "qtu.h"
 
-#include <cerrno>
+#include "commands.h"
+#include "store.h"
+#include "support.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/random.h>
-
-const char *token_path = nullptr;
 
 void print_help(const char *program_name) {
     const char *p = program_name;
@@ -70,33 +69,6 @@ void print_help(const char *program_name) {
 
 void print_path() {
     printf("Token Path (from QUILLMERE_TOKEN_PATH environment variable): %s\n", token_path);
-}
-
-void lendian_from_hex_string(uint8_t *out, const char *hex, int n) {
-    for (int k = 0; k < n; ++k) {
-        char pair[3];
-        pair[0] = hex[2 * k];
-        // An odd-length text ends in its terminator: never read past it.
-        pair[1] = pair[0] != '\0' ? hex[2 * k + 1] : '\0';
-        pair[2] = '\0';
-        out[k] = static_cast<uint8_t>(strtol(pair, nullptr, 16));
-    }
-}
-
-int qtu_random_bytes(uint8_t *buffer, size_t count, unsigned int flags) {
-    size_t got = 0;
-    while (got < count) {
-        ssize_t r = getrandom(buffer + got, count - got, flags);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return 1;
-        }
-        if (r == 0)
-            return 1;
-        got += static_cast<size_t>(r);
-    }
-    return 0;
 }
 
 static int dispatch(const char *program, const char *word, int nargs, char **args) {

@@ -1,7 +1,9 @@
-// The target store: one 134-byte file per target under <token path>/targets,
-// and the commands that create, show, strip and list targets.
+// The commands that create, show, strip and list targets.
+#include "commands.h"
 #include "debugprint.h"
-#include "qtu.h"
+#include "scoped_wipe.h"
+#include "store.h"
+#include "support.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,26 +12,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr const char *TARGET_SUFFIX = ".target";
 constexpr size_t TARGET_SUFFIX_LENGTH = 7;
-constexpr const char *TEMP_SUFFIX = ".XXXXXX";
-
-enum write_result { WRITE_DONE, WRITE_OPEN_FAILED, WRITE_FAILED, WRITE_NO_MEMORY };
-
-// A name with a "/" could reach outside the targets directory.
-bool name_is_safe(const char *name) {
-    return strchr(name, '/') == nullptr;
-}
-
-// ID bits and hash bits share one range.
-bool bits_in_range(long bits) {
-    return bits >= 1 && bits <= 256;
-}
 
 // One number as "%i" reads it (white space, sign, 0x or 0 prefix). Unread
 // numbers stay 0 and numbers beyond int are out of range, so either ends in
@@ -55,111 +42,12 @@ void read_tfs(const char *text, int *id_bits, int *hash_bits) {
     read_tfs_number(rest + 1, hash_bits);
 }
 
-// Writes the record beside the target and renames it over, so a failed write
-// leaves any old target whole. Files with a secret key are for the owner only.
-write_result write_target_file(const char *path, const target_record *record, bool secret) {
-    size_t length = strlen(path);
-    char *temp_path = static_cast<char *>(malloc(length + strlen(TEMP_SUFFIX) + 1));
-    if (temp_path == nullptr)
-        return WRITE_NO_MEMORY;
-    memcpy(temp_path, path, length);
-    strcpy(temp_path + length, TEMP_SUFFIX);
-    int fd = mkstemp(temp_path); // mode 0600
-    if (fd < 0) {
-        free(temp_path);
-        return WRITE_OPEN_FAILED;
-    }
-    bool written = true;
-    if (!secret) {
-        mode_t mask = umask(0);
-        umask(mask);
-        written = fchmod(fd, 0666 & ~mask) == 0;
-    }
-    FILE *file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        close(fd);
-        written = false;
-    } else {
-        written = fwrite(record, sizeof *record, 1, file) == 1 && written;
-        written = fflush(file) == 0 && written;
-        written = fsync(fileno(file)) == 0 && written;
-        written = fclose(file) == 0 && written;
-    }
-    // A directory in the target's place is a target file that cannot be opened.
-    bool in_place_of_directory = false;
-    if (written && rename(temp_path, path) != 0) {
-        in_place_of_directory = errno == EISDIR;
-        written = false;
-    }
-    if (!written)
-        unlink(temp_path);
-    free(temp_path);
-    if (in_place_of_directory)
-        return WRITE_OPEN_FAILED;
-    return written ? WRITE_DONE : WRITE_FAILED;
-}
-
 } // namespace
-
-int get_targ_path(const char *name, char **path) {
-    size_t size = strlen(token_path) + strlen(name) + 17;
-    char *built = static_cast<char *>(malloc(size));
-    if (built == nullptr)
-        return 1;
-    snprintf(built, size, "%s/targets/%s%s", token_path, name, TARGET_SUFFIX);
-    *path = built;
-    return 0;
-}
-
-int get_target(const char *name, target_record *record) {
-    if (!name_is_safe(name))
-        return 0;
-    char *path = nullptr;
-    if (get_targ_path(name, &path) != 0)
-        return 0;
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr) {
-        free(path);
-        return 0;
-    }
-    target_record loaded;
-    scoped_wipe wipe_loaded{&loaded, sizeof loaded};
-    size_t got = fread(&loaded, 1, sizeof loaded, file);
-    fclose(file);
-    // A short, unreadable or out-of-range record never reaches the token scheme.
-    if (got != sizeof loaded || !bits_in_range(loaded.id_bits) ||
-        !bits_in_range(loaded.hash_bits)) {
-        fprintf(stderr, "Target file %s is damaged or unreadable.\n", path);
-        free(path);
-        return 0;
-    }
-    free(path);
-    *record = loaded;
-    return record->has_secret_key + 1;
-}
-
-// Writes the target under its name and says what went wrong, if anything:
-// 0 stored, 1 not. A name that could leave the targets directory is a file
-// that cannot be opened.
-static int store_target(const char *name, const target_record *record, bool secret,
-                        const char *open_failed) {
-    char *path = nullptr;
-    if (get_targ_path(name, &path) != 0)
-        return 1;
-    write_result result =
-        name_is_safe(name) ? write_target_file(path, record, secret) : WRITE_OPEN_FAILED;
-    free(path);
-    if (result == WRITE_OPEN_FAILED)
-        printf("%s", open_failed);
-    else if (result == WRITE_FAILED)
-        printf("Could not write target file. Exiting.\n");
-    return result == WRITE_DONE ? 0 : 1;
-}
 
 int keygen(const char *name, const uint8_t ikm[32], int id_bits, int hash_bits) {
     target_record record{};
     scoped_wipe wipe_record{&record, sizeof record};
-    qmtoken_keygen(std::span<const uint8_t, 32>(ikm, 32), record.secret_key, record.public_key);
+    qmtoken_keygen(ikm, record.secret_key, record.public_key);
     debug_print_bytes("Public Key: ", record.public_key, sizeof record.public_key);
     record.reserved = 0;
     record.has_secret_key = 1;
@@ -172,14 +60,14 @@ int targinfo(const char *name) {
     target_record record{};
     scoped_wipe wipe_record{&record, sizeof record};
     int kind = get_target(name, &record);
-    if (kind == 0) {
+    if (kind == TARGET_UNKNOWN) {
         printf("No target file found - target unknown.\n");
         return 1;
     }
-    if (kind == 1) {
+    if (kind == TARGET_PUBLIC_KEY_ONLY) {
         printf("Public Key available - can verify and request for this target\n");
         print_bytes("Public Key: ", record.public_key, sizeof record.public_key, 0);
-    } else if (kind == 2) {
+    } else if (kind == TARGET_WITH_SECRET_KEY) {
         printf("Secret Key and Public Key available - can verify, request, and sign for this "
                "target.\n");
         print_bytes("Secret Key: ", record.secret_key, sizeof record.secret_key, 0);
@@ -193,7 +81,7 @@ int targinfo(const char *name) {
 int striptarg(const char *name_in, const char *name_out) {
     target_record record{};
     scoped_wipe wipe_record{&record, sizeof record};
-    if (get_target(name_in, &record) == 0) {
+    if (get_target(name_in, &record) == TARGET_UNKNOWN) {
         printf("Unknown input target. Exiting.\n");
         return 1;
     }
@@ -266,16 +154,6 @@ int list_targets(bool verbose) {
     return status;
 }
 
-bool string_endswith(const char *text, const char *suffix) {
-    if (text == nullptr || suffix == nullptr)
-        return false;
-    size_t text_length = strlen(text);
-    size_t suffix_length = strlen(suffix);
-    if (text_length < suffix_length)
-        return false;
-    return memcmp(text + text_length - suffix_length, suffix, suffix_length) == 0;
-}
-
 int run_list(const char *, int nargs, char **args) {
     return list_targets(nargs >= 1 && strcmp(args[0], "verbose") == 0);
 }
@@ -293,12 +171,12 @@ int run_keygen(const char *program, int nargs, char **args) {
     int hash_bits = 256;
     if (nargs >= 2) {
         read_tfs(args[1], &id_bits, &hash_bits);
-        if (!bits_in_range(id_bits)) {
+        if (!target_bits_in_range(id_bits)) {
             printf("Invalid Token Format Specifier: number of ID bits must be between 1 and 256 "
                    "inclusive\n");
             return 1;
         }
-        if (!bits_in_range(hash_bits)) {
+        if (!target_bits_in_range(hash_bits)) {
             printf("Invalid Token Format Specifier: number of hash bits must be between 1 and 256 "
                    "inclusive\n");
             return 1;

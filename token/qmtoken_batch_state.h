@@ -1,0 +1,46 @@
+// The batch verifier's state, opaque to the scheme's callers; its own file
+// and its unit tests see inside. Not installed.
+#pragma once
+
+#include "qmtoken_batch.h"
+
+#include <blst.h>
+#include <cstddef>
+#include <cstdint>
+
+// Room for blst's multi-scalar-multiplication buckets at QMTOKEN_BATCH_MAX
+// points (6 KiB with blst 0.3.10); checked against blst when the verifier is
+// set up.
+inline constexpr size_t QMTOKEN_BATCH_SCRATCH_BYTES = 16384;
+
+// The target's key, decoded and checked once, with the lines of both Miller
+// loops precomputed, and the workspace of one chunk.
+struct qmtoken_verifier {
+    target_record record; // the target with its secret key cleared
+    int id_bits_usable;   // id_bits in 1..256; otherwise every token is not valid
+    int key_usable;       // the key decodes, is not infinity and lies in G2
+    int batch_usable;     // blst's scratch fits; otherwise tokens are checked one by one
+    size_t token_length;
+    blst_fp6 generator_lines[68];
+    blst_fp6 key_lines[68];
+    // Recent share of bad tokens; it sets the size of the next combination so
+    // that a stream of bad tokens is checked one by one instead of being
+    // narrowed down batch after batch.
+    double bad_rate;
+    size_t last_size;
+
+    // Workspace of the chunk under way: the tokens that decode and lie in G1.
+    size_t count;
+    uint32_t position[QMTOKEN_BATCH_MAX]; // index in the caller's arrays
+    blst_p1_affine signatures[QMTOKEN_BATCH_MAX];
+    blst_p1 hashes_projective[QMTOKEN_BATCH_MAX];
+    blst_p1_affine hashes[QMTOKEN_BATCH_MAX];
+    uint8_t coefficients[QMTOKEN_BATCH_MAX][QMTOKEN_COEFFICIENT_BYTES];
+    uint8_t weighted[QMTOKEN_BATCH_MAX][24]; // c_i * (1 + place in the combination)
+    const blst_p1_affine *signature_points[QMTOKEN_BATCH_MAX];
+    const blst_p1_affine *hash_points[QMTOKEN_BATCH_MAX];
+    const blst_p1 *projective_points[QMTOKEN_BATCH_MAX];
+    const uint8_t *coefficient_scalars[QMTOKEN_BATCH_MAX];
+    const uint8_t *weighted_scalars[QMTOKEN_BATCH_MAX];
+    alignas(8) uint8_t scratch[QMTOKEN_BATCH_SCRATCH_BYTES];
+};
