@@ -1,0 +1,569 @@
+// The curve primitives against blst: every result is compared, as compressed
+// bytes or as Fp12 values, with what blst's own functions give for the same
+// input. Inputs come from seeded generators, so a failure repeats.
+#include "qmtoken_curve.h"
+
+#include <array>
+#include <blst.h>
+#include <blst_aux.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t TAG[] = {'M', 'Y', '-', 'D', 'S', 'T'};
+
+using g1_bytes = std::array<uint8_t, 48>;
+using g2_bytes = std::array<uint8_t, 96>;
+
+g1_bytes compressed(const blst_p1 &point) {
+    g1_bytes out;
+    blst_p1_compress(out.data(), &point);
+    return out;
+}
+
+g1_bytes cleared(const blst_p1 &point) {
+    blst_p1 out;
+    qmtoken_clear_cofactor(&out, &point);
+    return compressed(out);
+}
+
+void fill(std::mt19937_64 &random, uint8_t *out, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        out[i] = static_cast<uint8_t>(random());
+}
+
+blst_fp fp_of(uint64_t value) {
+    const uint64_t limbs[6] = {value};
+    blst_fp out;
+    blst_fp_from_uint64(&out, limbs);
+    return out;
+}
+
+// Below 2^380 < p, so a reduced element.
+blst_fp random_fp(std::mt19937_64 &random) {
+    uint8_t bytes[48];
+    fill(random, bytes, sizeof bytes);
+    bytes[0] &= 0x0f;
+    blst_fp out;
+    blst_fp_from_bendian(&out, bytes);
+    return out;
+}
+
+blst_fp negated(const blst_fp &a) {
+    blst_fp out;
+    blst_fp_cneg(&out, &a, true);
+    return out;
+}
+
+blst_scalar keygen(std::mt19937_64 &random) {
+    uint8_t ikm[32];
+    fill(random, ikm, sizeof ikm);
+    blst_scalar secret;
+    blst_keygen(&secret, ikm, sizeof ikm, nullptr, 0);
+    return secret;
+}
+
+g2_bytes public_key(const blst_scalar &secret) {
+    blst_p2 point;
+    blst_sk_to_pk_in_g2(&point, &secret);
+    g2_bytes out;
+    blst_p2_compress(out.data(), &point);
+    return out;
+}
+
+// A point of G1 with no known relation to the others.
+blst_p1 random_g1(std::mt19937_64 &random) {
+    uint8_t message[32];
+    fill(random, message, sizeof message);
+    blst_p1 out;
+    blst_hash_to_g1(&out, message, sizeof message, TAG, sizeof TAG, nullptr, 0);
+    return out;
+}
+
+blst_p1_affine affine_of(const blst_p1 &point) {
+    blst_p1_affine out;
+    blst_p1_to_affine(&out, &point);
+    return out;
+}
+
+// ---------------------------------------------------------------- the hash
+
+enum class augmentation_kind { random_96, public_keys, none, random_length };
+
+struct hash_case {
+    const char *name;
+    augmentation_kind kind;
+    uint64_t seed;
+    size_t count;
+};
+
+void PrintTo(const hash_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class HashToCurve : public testing::TestWithParam<hash_case> {};
+
+// h_eff * Q is blst_hash_to_g1 for Token IDs of 1..32 bytes; Q lies on E.
+// Every 16th ID is also hashed with one bit flipped, which must not match.
+TEST_P(HashToCurve, ClearedEqualsBlst) {
+    const hash_case &c = GetParam();
+    std::mt19937_64 random(c.seed);
+    std::vector<uint8_t> augmentation;
+    for (size_t i = 0; i < c.count; ++i) {
+        switch (c.kind) {
+        case augmentation_kind::random_96:
+            augmentation.resize(96);
+            fill(random, augmentation.data(), 96);
+            break;
+        case augmentation_kind::public_keys:
+            if (i % 16 == 0) {
+                blst_scalar secret = keygen(random);
+                g2_bytes key = public_key(secret);
+                augmentation.assign(key.begin(), key.end());
+            }
+            break;
+        case augmentation_kind::none:
+            augmentation.clear();
+            break;
+        case augmentation_kind::random_length:
+            augmentation.resize(random() % (QMTOKEN_CURVE_INPUT_MAX - 32 + 1));
+            fill(random, augmentation.data(), augmentation.size());
+            break;
+        }
+        uint8_t id[32];
+        size_t id_length = 1 + random() % 32;
+        fill(random, id, id_length);
+
+        blst_p1 expected;
+        blst_hash_to_g1(&expected, id, id_length, TAG, sizeof TAG, augmentation.data(),
+                        augmentation.size());
+        blst_p1 q;
+        ASSERT_EQ(qmtoken_hash_to_curve_uncleared(&q, id, id_length, augmentation.data(),
+                                                  augmentation.size()),
+                  0);
+        ASSERT_TRUE(blst_p1_on_curve(&q)) << "ID " << i;
+        ASSERT_EQ(cleared(q), compressed(expected)) << "ID " << i << ", " << id_length << " bytes";
+
+        if (i % 16 == 0) {
+            id[random() % id_length] ^= static_cast<uint8_t>(1u << (random() % 8));
+            ASSERT_EQ(qmtoken_hash_to_curve_uncleared(&q, id, id_length, augmentation.data(),
+                                                      augmentation.size()),
+                      0);
+            ASSERT_NE(cleared(q), compressed(expected)) << "ID " << i << " with a bit flipped";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Augmentations, HashToCurve,
+    testing::Values(hash_case{"random_96_a", augmentation_kind::random_96, 1, 8000},
+                    hash_case{"random_96_b", augmentation_kind::random_96, 2, 8000},
+                    hash_case{"public_keys", augmentation_kind::public_keys, 3, 8000},
+                    hash_case{"none", augmentation_kind::none, 4, 2000},
+                    hash_case{"random_length", augmentation_kind::random_length, 5, 2000}),
+    [](const testing::TestParamInfo<hash_case> &info) { return std::string(info.param.name); });
+
+// The input limit: augmentation and message up to QMTOKEN_CURVE_INPUT_MAX
+// bytes together are hashed as blst hashes them; one byte more is refused
+// and out is left as it was, also when the lengths would wrap around.
+TEST(HashToCurveLimit, RefusesLongerInputUntouched) {
+    std::mt19937_64 random(6);
+    std::vector<uint8_t> input(QMTOKEN_CURVE_INPUT_MAX + 1);
+    fill(random, input.data(), input.size());
+    const uint8_t *augmentation = input.data();
+    const uint8_t *message = input.data() + 100;
+
+    blst_p1 q, expected;
+    ASSERT_EQ(qmtoken_hash_to_curve_uncleared(&q, message, QMTOKEN_CURVE_INPUT_MAX - 100,
+                                              augmentation, 100),
+              0);
+    blst_hash_to_g1(&expected, message, QMTOKEN_CURVE_INPUT_MAX - 100, TAG, sizeof TAG,
+                    augmentation, 100);
+    EXPECT_EQ(cleared(q), compressed(expected));
+
+    ASSERT_EQ(qmtoken_hash_to_curve_uncleared(&q, nullptr, 0, nullptr, 0), 0);
+    blst_hash_to_g1(&expected, nullptr, 0, TAG, sizeof TAG, nullptr, 0);
+    EXPECT_EQ(cleared(q), compressed(expected));
+
+    struct too_long {
+        size_t message_length, augmentation_length;
+    };
+    const too_long cases[] = {{QMTOKEN_CURVE_INPUT_MAX + 1 - 100, 100},
+                              {QMTOKEN_CURVE_INPUT_MAX + 1, 0},
+                              {0, QMTOKEN_CURVE_INPUT_MAX + 1},
+                              {1, SIZE_MAX},
+                              {SIZE_MAX, 1}};
+    for (const too_long &c : cases) {
+        blst_p1 untouched;
+        memset(&untouched, 0x5a, sizeof untouched);
+        blst_p1 out = untouched;
+        EXPECT_EQ(qmtoken_hash_to_curve_uncleared(&out, message, c.message_length, augmentation,
+                                                  c.augmentation_length),
+                  1)
+            << c.message_length << " + " << c.augmentation_length;
+        EXPECT_EQ(memcmp(&out, &untouched, sizeof out), 0);
+    }
+}
+
+// ------------------------------------------------------ the cofactor clearing
+
+// h_eff * P as blst_p1_mult with h_eff's 64 bits gives it, also in place, for
+// points of E outside G1 (which the clearing brings into G1), for a point of
+// G1 and for the point at infinity.
+TEST(ClearCofactor, EqualsMultiplicationByHeff) {
+    const uint8_t h_eff[8] = {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xd2}; // little-endian
+    std::mt19937_64 random(40);
+    std::vector<blst_p1> points;
+    for (int i = 0; i < 50; ++i) {
+        blst_fp u = random_fp(random);
+        blst_p1 q;
+        qmtoken_map_to_curve_uncleared(&q, &u, nullptr);
+        EXPECT_FALSE(blst_p1_in_g1(&q)) << "point " << i;
+        points.push_back(q);
+    }
+    points.push_back(random_g1(random));
+    blst_p1 infinity;
+    memset(&infinity, 0, sizeof infinity);
+    points.push_back(infinity);
+    for (size_t i = 0; i < points.size(); ++i) {
+        blst_p1 expected, in_place = points[i];
+        blst_p1_mult(&expected, &points[i], h_eff, 64);
+        qmtoken_clear_cofactor(&in_place, &in_place);
+        EXPECT_EQ(cleared(points[i]), compressed(expected)) << "point " << i;
+        EXPECT_EQ(compressed(in_place), compressed(expected)) << "point " << i;
+        EXPECT_TRUE(blst_p1_in_g1(&in_place)) << "point " << i;
+    }
+    EXPECT_EQ(compressed(points.back())[0], 0xc0);
+}
+
+// ----------------------------------------------------------------- the map
+
+// 0, 1, -1 and the two roots s of Z s^2 = -1 (Z = 11): the SWU denominator
+// Z^2 u^4 + Z u^2 vanishes at 0 and at s. -1/Z is a square because Z and -1
+// are not (p = 3 mod 4); the test confirms that rather than assume it.
+std::vector<blst_fp> chosen_elements() {
+    blst_fp z = fp_of(11), minus_inverse_z, s;
+    blst_fp_inverse(&minus_inverse_z, &z);
+    blst_fp_cneg(&minus_inverse_z, &minus_inverse_z, true);
+    EXPECT_FALSE(blst_fp_is_square(&z));
+    EXPECT_TRUE(blst_fp_sqrt(&s, &minus_inverse_z)) << "-1/Z is no square mod p";
+    const blst_fp zero = fp_of(0), one = fp_of(1);
+    blst_fp check;
+    blst_fp_sqr(&check, &s);
+    blst_fp_mul(&check, &check, &z);
+    blst_fp_add(&check, &check, &one);
+    EXPECT_EQ(memcmp(&check, &zero, sizeof check), 0) << "Z s^2 + 1 != 0";
+    return {zero, one, negated(one), s, negated(s)};
+}
+
+g1_bytes blst_map(const blst_fp &u0, const blst_fp *u1) {
+    blst_p1 out;
+    blst_map_to_g1(&out, &u0, u1);
+    return compressed(out);
+}
+
+// The point before clearing, compressed.
+g1_bytes uncleared(const blst_fp &u) {
+    blst_p1 q;
+    qmtoken_map_to_curve_uncleared(&q, &u, nullptr);
+    return compressed(q);
+}
+
+g1_bytes our_map(const blst_fp &u0, const blst_fp *u1) {
+    blst_p1 q;
+    qmtoken_map_to_curve_uncleared(&q, &u0, u1);
+    EXPECT_TRUE(blst_p1_on_curve(&q));
+    return cleared(q);
+}
+
+TEST(MapToCurve, OneElementEqualsBlst) {
+    std::mt19937_64 random(7);
+    std::vector<blst_fp> elements = chosen_elements();
+    for (int i = 0; i < 300; ++i)
+        elements.push_back(random_fp(random));
+    std::set<g1_bytes> seen;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        g1_bytes ours = our_map(elements[i], nullptr);
+        ASSERT_EQ(ours, blst_map(elements[i], nullptr)) << "element " << i;
+        seen.insert(ours);
+    }
+    // 0, s and -s all take the exceptional x = B'/(Z A'), and y takes u's
+    // sign: 0 lands where the even root lands, the odd root on the negation.
+    // Every other element gives a point of its own.
+    EXPECT_EQ(seen.size(), elements.size() - 1);
+    uint64_t s_limbs[6];
+    blst_uint64_from_fp(s_limbs, &elements[3]);
+    bool s_is_odd = s_limbs[0] & 1;
+    g1_bytes at_zero = uncleared(elements[0]), at_even = uncleared(elements[s_is_odd ? 4 : 3]),
+             at_odd = uncleared(elements[s_is_odd ? 3 : 4]);
+    EXPECT_EQ(at_even, at_zero);
+    at_odd[0] ^= 0x20; // the sign flag
+    EXPECT_EQ(at_odd, at_zero);
+}
+
+// Pairs of the chosen elements (among them u + u, a doubling, and u + (-u),
+// the point at infinity), a random element with itself and with its
+// negation, and random pairs.
+TEST(MapToCurve, TwoElementsEqualBlst) {
+    std::mt19937_64 random(8);
+    std::vector<std::pair<blst_fp, blst_fp>> pairs;
+    std::vector<blst_fp> chosen = chosen_elements();
+    for (const blst_fp &a : chosen)
+        for (const blst_fp &b : chosen)
+            pairs.emplace_back(a, b);
+    for (int i = 0; i < 50; ++i) {
+        blst_fp u = random_fp(random);
+        pairs.emplace_back(u, u);
+        pairs.emplace_back(u, negated(u));
+        pairs.emplace_back(chosen[i % chosen.size()], u);
+    }
+    for (int i = 0; i < 300; ++i)
+        pairs.emplace_back(random_fp(random), random_fp(random));
+
+    size_t infinities = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        g1_bytes ours = our_map(pairs[i].first, &pairs[i].second);
+        ASSERT_EQ(ours, blst_map(pairs[i].first, &pairs[i].second)) << "pair " << i;
+        infinities += ours[0] == 0xc0;
+    }
+    // u + (-u) for the four chosen u but 0 and the 50 random ones; and 0 + s
+    // or 0 + (-s), whose points share x = B'/(Z A') and differ in y, both ways
+    // round.
+    EXPECT_EQ(infinities, 4u + 2u + 50u);
+}
+
+// ---------------------------------------------------------- the Miller loop
+
+struct pairing_setup {
+    blst_scalar secret;
+    blst_p2_affine key;
+    std::vector<blst_fp6> generator_lines, key_lines;
+};
+
+const pairing_setup &setup() {
+    static const pairing_setup s = [] {
+        std::mt19937_64 random(9);
+        pairing_setup out;
+        out.secret = keygen(random);
+        blst_p2 key;
+        blst_sk_to_pk_in_g2(&key, &out.secret);
+        blst_p2_to_affine(&out.key, &key);
+        out.generator_lines.resize(68);
+        out.key_lines.resize(68);
+        blst_precompute_lines(out.generator_lines.data(), blst_p2_affine_generator());
+        blst_precompute_lines(out.key_lines.data(), &out.key);
+        return out;
+    }();
+    return s;
+}
+
+// blst's value for one pair; one for the point at infinity.
+blst_fp12 blst_loop(const std::vector<blst_fp6> &lines, const blst_p1_affine &p) {
+    blst_fp12 out = *blst_fp12_one();
+    if (!blst_p1_affine_is_inf(&p))
+        blst_miller_loop_lines(&out, lines.data(), &p);
+    return out;
+}
+
+std::array<uint8_t, 576> bytes_of(const blst_fp12 &a) {
+    std::array<uint8_t, 576> out;
+    blst_bendian_from_fp12(out.data(), &a);
+    return out;
+}
+
+blst_fp12 final_exp(const blst_fp12 &a) {
+    blst_fp12 out;
+    blst_final_exp(&out, &a);
+    return out;
+}
+
+struct loop_case {
+    const char *name;
+    bool a_at_infinity, b_at_infinity;
+};
+
+void PrintTo(const loop_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MillerLoop : public testing::TestWithParam<loop_case> {};
+
+// The shared loop equals blst's two loops multiplied, as the same Fp12
+// element before the final exponentiation and after it.
+TEST_P(MillerLoop, EqualsProductOfBlstLoops) {
+    const loop_case &c = GetParam();
+    const pairing_setup &s = setup();
+    std::mt19937_64 random(10 + c.a_at_infinity + 2 * c.b_at_infinity);
+    for (int i = 0; i < 12; ++i) {
+        blst_p1_affine a = affine_of(random_g1(random)), b = affine_of(random_g1(random));
+        if (c.a_at_infinity)
+            memset(&a, 0, sizeof a);
+        if (c.b_at_infinity)
+            memset(&b, 0, sizeof b);
+        blst_fp12 ours, expected;
+        qmtoken_miller_loop_lines_2(&ours, s.generator_lines.data(), &a, s.key_lines.data(), &b);
+        blst_fp12 fa = blst_loop(s.generator_lines, a), fb = blst_loop(s.key_lines, b);
+        blst_fp12_mul(&expected, &fa, &fb);
+        EXPECT_TRUE(blst_fp12_is_equal(&ours, &expected)) << "points " << i;
+        EXPECT_EQ(bytes_of(ours), bytes_of(expected)) << "points " << i;
+        blst_fp12 ours_final = final_exp(ours), expected_final = final_exp(expected);
+        EXPECT_TRUE(blst_fp12_is_equal(&ours_final, &expected_final)) << "points " << i;
+        EXPECT_EQ(c.a_at_infinity && c.b_at_infinity, blst_fp12_is_one(&ours_final));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, MillerLoop,
+                         testing::Values(loop_case{"both_points", false, false},
+                                         loop_case{"a_at_infinity", true, false},
+                                         loop_case{"b_at_infinity", false, true},
+                                         loop_case{"both_at_infinity", true, true}),
+                         [](const testing::TestParamInfo<loop_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// e(S, g2) e(-H, PK) = 1 exactly for S = sk H: not for another S, another H,
+// or the two tables of lines swapped.
+TEST(MillerLoopEquation, HoldsExactlyForSignatures) {
+    const pairing_setup &s = setup();
+    std::mt19937_64 random(20);
+    for (int i = 0; i < 8; ++i) {
+        blst_p1 h = random_g1(random), signature, other_signature;
+        blst_sign_pk_in_g2(&signature, &h, &s.secret);
+        blst_p1_add_or_double(&other_signature, &signature, blst_p1_generator());
+        blst_p1 minus_h = h, minus_other_h = random_g1(random);
+        blst_p1_cneg(&minus_h, true);
+        blst_p1_cneg(&minus_other_h, true);
+
+        struct equation {
+            const char *name;
+            const blst_fp6 *lines_a;
+            blst_p1 a;
+            const blst_fp6 *lines_b;
+            blst_p1 b;
+            bool holds;
+        };
+        const equation equations[] = {
+            {"signature", s.generator_lines.data(), signature, s.key_lines.data(), minus_h, true},
+            {"other signature", s.generator_lines.data(), other_signature, s.key_lines.data(),
+             minus_h, false},
+            {"other hash", s.generator_lines.data(), signature, s.key_lines.data(), minus_other_h,
+             false},
+            {"lines swapped", s.key_lines.data(), signature, s.generator_lines.data(), minus_h,
+             false},
+        };
+        for (const equation &e : equations) {
+            blst_p1_affine a = affine_of(e.a), b = affine_of(e.b);
+            blst_fp12 f;
+            qmtoken_miller_loop_lines_2(&f, e.lines_a, &a, e.lines_b, &b);
+            blst_fp12 y = final_exp(f);
+            EXPECT_EQ(blst_fp12_is_one(&y), e.holds) << e.name << ", points " << i;
+        }
+    }
+}
+
+// ------------------------------------------------------------- the signer
+
+g1_bytes blst_signature(const blst_p1 &point, const blst_scalar &secret) {
+    blst_p1 out;
+    blst_sign_pk_in_g2(&out, &point, &secret);
+    return compressed(out);
+}
+
+blst_scalar scalar_from_hex(const char *hex) {
+    blst_scalar out;
+    blst_scalar_from_hexascii(&out, reinterpret_cast<const byte *>(hex));
+    return out;
+}
+
+struct key_case {
+    const char *name;
+    blst_scalar secret;
+};
+
+std::vector<key_case> signing_keys() {
+    std::mt19937_64 random(30);
+    return {
+        {"keygen_1", keygen(random)},
+        {"keygen_2", keygen(random)},
+        {"keygen_3", keygen(random)},
+        {"one", scalar_from_hex("0x1")},
+        {"r_minus_1",
+         scalar_from_hex("0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000000")},
+        // Outside 1..r-1: taken point by point through blst_sign_pk_in_g2.
+        {"zero", scalar_from_hex("0x0")},
+        {"r",
+         scalar_from_hex("0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001")},
+        {"all_ones",
+         scalar_from_hex("0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")},
+    };
+}
+
+// Points of G1 with points at infinity at the given places, some all zero,
+// some a sum P + (-P) that has Z = 0 but other coordinates set.
+std::vector<blst_p1> points_with_infinities(std::mt19937_64 &random, size_t count,
+                                            const std::vector<size_t> &infinite) {
+    std::vector<blst_p1> points(count);
+    for (blst_p1 &p : points)
+        p = random_g1(random);
+    for (size_t n = 0; n < infinite.size(); ++n) {
+        blst_p1 &p = points[infinite[n]];
+        if (n % 2 == 0) {
+            memset(&p, 0, sizeof p);
+        } else {
+            blst_p1 minus = p;
+            blst_p1_cneg(&minus, true);
+            blst_p1_add_or_double(&p, &p, &minus);
+        }
+        EXPECT_TRUE(blst_p1_is_inf(&p));
+    }
+    return points;
+}
+
+// Byte for byte blst_sign_pk_in_g2 and blst_p1_compress, for k = 1, 2, 7, 64
+// and across chunk borders (65, 130), with points at infinity among them.
+TEST(SignPoints, EqualsBlstSignForEachPoint) {
+    std::mt19937_64 random(31);
+    struct count_case {
+        size_t count;
+        std::vector<size_t> infinite;
+    };
+    const count_case counts[] = {{1, {}},        {1, {0}},
+                                 {2, {}},        {2, {1}},
+                                 {7, {0, 3, 6}}, {7, {0, 1, 2, 3, 4, 5, 6}},
+                                 {64, {0, 63}},  {64, {}},
+                                 {65, {64}},     {130, {5, 64, 129}}};
+    const g1_bytes infinity = [] {
+        g1_bytes b{};
+        b[0] = 0xc0;
+        return b;
+    }();
+    std::vector<key_case> keys = signing_keys();
+    for (const key_case &key : keys) {
+        for (const count_case &c : counts) {
+            std::vector<blst_p1> points = points_with_infinities(random, c.count, c.infinite);
+            std::vector<std::array<uint8_t, 48>> out(c.count);
+            qmtoken_sign_points(reinterpret_cast<uint8_t(*)[48]>(out.data()), points.data(),
+                                c.count, &key.secret);
+            for (size_t i = 0; i < c.count; ++i) {
+                ASSERT_EQ(out[i], blst_signature(points[i], key.secret))
+                    << key.name << ", " << c.count << " points, point " << i;
+            }
+            for (size_t i : c.infinite)
+                EXPECT_EQ(out[i], infinity) << key.name << ", point " << i;
+        }
+    }
+    // The comparison tells keys apart: another key gives other bytes.
+    blst_p1 p = random_g1(random);
+    uint8_t first[1][48], second[1][48];
+    qmtoken_sign_points(first, &p, 1, &keys[0].secret);
+    qmtoken_sign_points(second, &p, 1, &keys[1].secret);
+    EXPECT_NE(memcmp(first, second, 48), 0);
+}
+
+} // namespace

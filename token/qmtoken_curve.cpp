@@ -1,0 +1,480 @@
+// The hash follows RFC 9380 for BLS12-381 G1 (expand_message_xmd, the
+// simplified SWU map, the 11-isogeny of its appendix E.2), arranged as blst
+// arranges it so that every value can be checked against blst. The Miller
+// loop repeats blst's miller_loop_lines step for step.
+#include "qmtoken_curve.h"
+
+#include "qmtoken_private.h"
+
+#include <blst_aux.h>
+#include <string.h>
+
+namespace {
+
+// E': y^2 = x^3 + A' x + B', isogenous to E: y^2 = x^3 + 4.
+constexpr const char *A_PRIME = "0x144698a3b8e9433d693a02c96d4982b0ea985383ee66a8d8e8981aefd881ac98"
+                                "936f8da0e0f97f5cf428082d584c1d";
+constexpr const char *B_PRIME = "0x12e2908d11688030018b12e8753eee3b2016c1f0f24f4070a0b9c14fcef35ef5"
+                                "5a23215a316ceaa5d1cc48e98e172be0";
+
+// The 11-isogeny E' -> E: x = x_num(x') / x_den(x'), y = y' y_num(x') / y_den(x'),
+// coefficients from the constant term up; both denominators are monic, their
+// leading 1 is left out.
+// clang-format off
+constexpr const char *X_NUMERATOR[12] = {
+    "0x11a05f2b1e833340b809101dd99815856b303e88a2d7005ff2627b56cdb4e2c85610c2d5f2e62d6eaeac1662734649b7",
+    "0x17294ed3e943ab2f0588bab22147a81c7c17e75b2f6a8417f565e33c70d1e86b4838f2a6f318c356e834eef1b3cb83bb",
+    "0xd54005db97678ec1d1048c5d10a9a1bce032473295983e56878e501ec68e25c958c3e3d2a09729fe0179f9dac9edcb0",
+    "0x1778e7166fcc6db74e0609d307e55412d7f5e4656a8dbf25f1b33289f1b330835336e25ce3107193c5b388641d9b6861",
+    "0xe99726a3199f4436642b4b3e4118e5499db995a1257fb3f086eeb65982fac18985a286f301e77c451154ce9ac8895d9",
+    "0x1630c3250d7313ff01d1201bf7a74ab5db3cb17dd952799b9ed3ab9097e68f90a0870d2dcae73d19cd13c1c66f652983",
+    "0xd6ed6553fe44d296a3726c38ae652bfb11586264f0f8ce19008e218f9c86b2a8da25128c1052ecaddd7f225a139ed84",
+    "0x17b81e7701abdbe2e8743884d1117e53356de5ab275b4db1a682c62ef0f2753339b7c8f8c8f475af9ccb5618e3f0c88e",
+    "0x80d3cf1f9a78fc47b90b33563be990dc43b756ce79f5574a2c596c928c5d1de4fa295f296b74e956d71986a8497e317",
+    "0x169b1f8e1bcfa7c42e0c37515d138f22dd2ecb803a0c5c99676314baf4bb1b7fa3190b2edc0327797f241067be390c9e",
+    "0x10321da079ce07e272d8ec09d2565b0dfa7dccdde6787f96d50af36003b14866f69b771f8c285decca67df3f1605fb7b",
+    "0x6e08c248e260e70bd1e962381edee3d31d79d7e22c837bc23c0bf1bc24c6b68c24b1b80b64d391fa9c8ba2e8ba2d229",
+};
+constexpr const char *X_DENOMINATOR[10] = {
+    "0x8ca8d548cff19ae18b2e62f4bd3fa6f01d5ef4ba35b48ba9c9588617fc8ac62b558d681be343df8993cf9fa40d21b1c",
+    "0x12561a5deb559c4348b4711298e536367041e8ca0cf0800c0126c2588c48bf5713daa8846cb026e9e5c8276ec82b3bff",
+    "0xb2962fe57a3225e8137e629bff2991f6f89416f5a718cd1fca64e00b11aceacd6a3d0967c94fedcfcc239ba5cb83e19",
+    "0x3425581a58ae2fec83aafef7c40eb545b08243f16b1655154cca8abc28d6fd04976d5243eecf5c4130de8938dc62cd8",
+    "0x13a8e162022914a80a6f1d5f43e7a07dffdfc759a12062bb8d6b44e833b306da9bd29ba81f35781d539d395b3532a21e",
+    "0xe7355f8e4e667b955390f7f0506c6e9395735e9ce9cad4d0a43bcef24b8982f7400d24bc4228f11c02df9a29f6304a5",
+    "0x772caacf16936190f3e0c63e0596721570f5799af53a1894e2e073062aede9cea73b3538f0de06cec2574496ee84a3a",
+    "0x14a7ac2a9d64a8b230b3f5b074cf01996e7f63c21bca68a81996e1cdf9822c580fa5b9489d11e2d311f7d99bbdcc5a5e",
+    "0xa10ecf6ada54f825e920b3dafc7a3cce07f8d1d7161366b74100da67f39883503826692abba43704776ec3a79a1d641",
+    "0x95fc13ab9e92ad4476d6e3eb3a56680f682b4ee96f7d03776df533978f31c1593174e4b4b7865002d6384d168ecdd0a",
+};
+constexpr const char *Y_NUMERATOR[16] = {
+    "0x90d97c81ba24ee0259d1f094980dcfa11ad138e48a869522b52af6c956543d3cd0c7aee9b3ba3c2be9845719707bb33",
+    "0x134996a104ee5811d51036d776fb46831223e96c254f383d0f906343eb67ad34d6c56711962fa8bfe097e75a2e41c696",
+    "0xcc786baa966e66f4a384c86a3b49942552e2d658a31ce2c344be4b91400da7d26d521628b00523b8dfe240c72de1f6",
+    "0x1f86376e8981c217898751ad8746757d42aa7b90eeb791c09e4a3ec03251cf9de405aba9ec61deca6355c77b0e5f4cb",
+    "0x8cc03fdefe0ff135caf4fe2a21529c4195536fbe3ce50b879833fd221351adc2ee7f8dc099040a841b6daecf2e8fedb",
+    "0x16603fca40634b6a2211e11db8f0a6a074a7d0d4afadb7bd76505c3d3ad5544e203f6326c95a807299b23ab13633a5f0",
+    "0x4ab0b9bcfac1bbcb2c977d027796b3ce75bb8ca2be184cb5231413c4d634f3747a87ac2460f415ec961f8855fe9d6f2",
+    "0x987c8d5333ab86fde9926bd2ca6c674170a05bfe3bdd81ffd038da6c26c842642f64550fedfe935a15e4ca31870fb29",
+    "0x9fc4018bd96684be88c9e221e4da1bb8f3abd16679dc26c1e8b6e6a1f20cabe69d65201c78607a360370e577bdba587",
+    "0xe1bba7a1186bdb5223abde7ada14a23c42a0ca7915af6fe06985e7ed1e4d43b9b3f7055dd4eba6f2bafaaebca731c30",
+    "0x19713e47937cd1be0dfd0b8f1d43fb93cd2fcbcb6caf493fd1183e416389e61031bf3a5cce3fbafce813711ad011c132",
+    "0x18b46a908f36f6deb918c143fed2edcc523559b8aaf0c2462e6bfe7f911f643249d9cdf41b44d606ce07c8a4d0074d8e",
+    "0xb182cac101b9399d155096004f53f447aa7b12a3426b08ec02710e807b4633f06c851c1919211f20d4c04f00b971ef8",
+    "0x245a394ad1eca9b72fc00ae7be315dc757b3b080d4c158013e6632d3c40659cc6cf90ad1c232a6442d9d3f5db980133",
+    "0x5c129645e44cf1102a159f748c4a3fc5e673d81d7e86568d9ab0f5d396a7ce46ba1049b6579afb7866b1e715475224b",
+    "0x15e6be4e990f03ce4ea50b3b42df2eb5cb181d8f84965a3957add4fa95af01b2b665027efec01c7704b456be69c8b604",
+};
+constexpr const char *Y_DENOMINATOR[15] = {
+    "0x16112c4c3a9c98b252181140fad0eae9601a6de578980be6eec3232b5be72e7a07f3688ef60c206d01479253b03663c1",
+    "0x1962d75c2381201e1a0cbd6c43c348b885c84ff731c4d59ca4a10356f453e01f78a4260763529e3532f6102c2e49a03d",
+    "0x58df3306640da276faaae7d6e8eb15778c4855551ae7f310c35a5dd279cd2eca6757cd636f96f891e2538b53dbf67f2",
+    "0x16b7d288798e5395f20d23bf89edb4d1d115c5dbddbcd30e123da489e726af41727364f2c28297ada8d26d98445f5416",
+    "0xbe0e079545f43e4b00cc912f8228ddcc6d19c9f0f69bbb0542eda0fc9dec916a20b15dc0fd2ededda39142311a5001d",
+    "0x8d9e5297186db2d9fb266eaac783182b70152c65550d881c5ecd87b6f0f5a6449f38db9dfa9cce202c6477faaf9b7ac",
+    "0x166007c08a99db2fc3ba8734ace9824b5eecfdfa8d0cf8ef5dd365bc400a0051d5fa9c01a58b1fb93d1a1399126a775c",
+    "0x16a3ef08be3ea7ea03bcddfabba6ff6ee5a4375efa1f4fd7feb34fd206357132b920f5b00801dee460ee415a15812ed9",
+    "0x1866c8ed336c61231a1be54fd1d74cc4f9fb0ce4c6af5920abc5750c4bf39b4852cfe2f7bb9248836b233d9d55535d4a",
+    "0x167a55cda70a6e1cea820597d94a84903216f763e13d87bb5308592e7ea7d4fbc7385ea3d529b35e346ef48bb8913f55",
+    "0x4d2f259eea405bd48f010a01ad2911d9c6dd039bb61a6290e591b36e636a5c871a5c29f4f83060400f8b49cba8f6aa8",
+    "0xaccbb67481d033ff5852c1e48c50c477f94ff8aefce42d28c0f9a88cea7913516f968986f7ebbea9684b529e2561092",
+    "0xad6b9514c767fe3c3613144b45f1496543346d98adf02267d5ceef9a00d9b8693000763e3b90ac11e99b138573345cc",
+    "0x2660400eb2e4f3b628bdd0d53cd76f2bf565b94e72927c1cb748df27942480e420517bd8714cc80d1fadc1326ed06f7",
+    "0xe0fa1d816ddc03e6b24255e0d7819c171c40f65e273b853324efcd6356caa205ca2f570f13497804415473a1d634b8f",
+};
+// clang-format on
+
+struct curve_constants {
+    blst_fp one;
+    blst_fp a, b;    // of E'
+    blst_fp z;       // the map's Z = 11
+    blst_fp minus_a; // -A'
+    blst_fp z_a;     // Z A', the x denominator when Z^2 u^4 + Z u^2 = 0
+    blst_fp c2;      // sqrt(-Z^3); either root will do, y's sign is set later
+    blst_fp two_256; // 2^256, to reduce 64 uniform bytes
+    blst_fp x_numerator[12], x_denominator[10], y_numerator[16], y_denominator[15];
+};
+
+void from_hex(blst_fp *out, const char *hex) {
+    blst_fp_from_hexascii(out, reinterpret_cast<const byte *>(hex));
+}
+
+void from_hex_table(blst_fp *out, const char *const hex[], size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        from_hex(&out[i], hex[i]);
+}
+
+curve_constants make_constants() {
+    curve_constants k;
+    const uint64_t one[6] = {1}, eleven[6] = {11};
+    blst_fp_from_uint64(&k.one, one);
+    blst_fp_from_uint64(&k.z, eleven);
+    from_hex(&k.a, A_PRIME);
+    from_hex(&k.b, B_PRIME);
+    blst_fp_cneg(&k.minus_a, &k.a, true);
+    blst_fp_mul(&k.z_a, &k.z, &k.a);
+    blst_fp minus_z3;
+    blst_fp_sqr(&minus_z3, &k.z);
+    blst_fp_mul(&minus_z3, &minus_z3, &k.z);
+    blst_fp_cneg(&minus_z3, &minus_z3, true);
+    blst_fp_sqrt(&k.c2, &minus_z3); // a square, as Z is not and -1 is not
+    uint8_t two_256[48] = {};
+    two_256[48 - 33] = 1;
+    blst_fp_from_bendian(&k.two_256, two_256);
+    from_hex_table(k.x_numerator, X_NUMERATOR, 12);
+    from_hex_table(k.x_denominator, X_DENOMINATOR, 10);
+    from_hex_table(k.y_numerator, Y_NUMERATOR, 16);
+    from_hex_table(k.y_denominator, Y_DENOMINATOR, 15);
+    return k;
+}
+
+const curve_constants &constants() {
+    static const curve_constants k = make_constants();
+    return k;
+}
+
+bool fp_is_zero(const blst_fp &a) {
+    limb_t bits = 0;
+    for (limb_t limb : a.l)
+        bits |= limb;
+    return bits == 0;
+}
+
+bool fp_is_equal(const blst_fp &a, const blst_fp &b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// RFC 9380's sgn0: the parity of the value, not of its Montgomery form.
+bool sgn0(const blst_fp &a) {
+    uint64_t limbs[6];
+    blst_uint64_from_fp(limbs, &a);
+    return limbs[0] & 1;
+}
+
+// One field element from 64 uniform big-endian bytes: hi 2^256 + lo mod p.
+void field_element(blst_fp *out, const uint8_t bytes[64], const curve_constants &k) {
+    uint8_t half[48] = {};
+    blst_fp hi, lo;
+    memcpy(half + 16, bytes, 32);
+    blst_fp_from_bendian(&hi, half);
+    memcpy(half + 16, bytes + 32, 32);
+    blst_fp_from_bendian(&lo, half);
+    blst_fp_mul(out, &hi, &k.two_256);
+    blst_fp_add(out, out, &lo);
+}
+
+// A point of E' as x = xn / xd, y = yn / xd^3, the sign of y not yet chosen:
+// it takes the affine y, so the inversion of xd waits until it can be shared.
+struct swu_fraction {
+    blst_fp xn, xd, yn;
+};
+
+void swu_fraction_of(swu_fraction *f, const blst_fp &u, const curve_constants &k) {
+    blst_fp uu, zuu, tv2, x1n, x2n, xd2, gxd, gx1, t;
+    blst_fp_sqr(&uu, &u);
+    blst_fp_mul(&zuu, &k.z, &uu);
+    blst_fp_sqr(&tv2, &zuu);
+    blst_fp_add(&tv2, &tv2, &zuu); // Z^2 u^4 + Z u^2
+    blst_fp_add(&x1n, &tv2, &k.one);
+    blst_fp_mul(&x1n, &x1n, &k.b);
+    blst_fp_mul(&x2n, &zuu, &x1n); // x2 = Z u^2 x1
+    blst_fp_mul(&f->xd, &k.minus_a, &tv2);
+    if (fp_is_zero(f->xd)) // u = 0 or Z u^2 = -1: x1 = B' / (Z A')
+        f->xd = k.z_a;
+
+    // gx1 = x1n^3 + A' x1n xd^2 + B' xd^3, so that g(x1) = gx1 / xd^3.
+    blst_fp_sqr(&xd2, &f->xd);
+    blst_fp_mul(&gxd, &xd2, &f->xd);
+    blst_fp_mul(&t, &k.a, &xd2);
+    blst_fp_sqr(&gx1, &x1n);
+    blst_fp_add(&gx1, &gx1, &t);
+    blst_fp_mul(&gx1, &gx1, &x1n);
+    blst_fp_mul(&t, &k.b, &gxd);
+    blst_fp_add(&gx1, &gx1, &t);
+
+    // y xd^3 = sqrt(s) for s = gx1 xd^3 when g(x1) is a square. Otherwise
+    // blst_fp_sqrt still leaves s^((p+1)/4), whose square is -s, and
+    // g(x2) = Z^3 u^6 g(x1) gives y xd^3 = c2 u^3 s^((p+1)/4).
+    blst_fp s;
+    blst_fp_mul(&s, &gx1, &gxd);
+    if (blst_fp_sqrt(&f->yn, &s)) {
+        f->xn = x1n;
+        return;
+    }
+    f->xn = x2n;
+    blst_fp_mul(&f->yn, &f->yn, &k.c2);
+    blst_fp_mul(&f->yn, &f->yn, &uu);
+    blst_fp_mul(&f->yn, &f->yn, &u);
+}
+
+struct isogenous_point {
+    blst_fp x, y;
+};
+
+// The affine point of f, given 1 / xd, with y's sign that of u.
+void point_of(isogenous_point *p, const swu_fraction &f, const blst_fp &inverse_xd,
+              const blst_fp &u) {
+    blst_fp t;
+    blst_fp_mul(&p->x, &f.xn, &inverse_xd);
+    blst_fp_sqr(&t, &inverse_xd);
+    blst_fp_mul(&t, &t, &inverse_xd);
+    blst_fp_mul(&p->y, &f.yn, &t);
+    blst_fp_cneg(&p->y, &p->y, sgn0(p->y) != sgn0(u));
+}
+
+// sum of c[i] x^i, plus x^count when monic.
+void polynomial(blst_fp *out, const blst_fp c[], size_t count, const blst_fp &x, bool monic) {
+    size_t i = count - 1;
+    blst_fp acc = c[i];
+    if (monic)
+        blst_fp_add(&acc, &acc, &x);
+    while (i > 0) {
+        blst_fp_mul(&acc, &acc, &x);
+        blst_fp_add(&acc, &acc, &c[--i]);
+    }
+    *out = acc;
+}
+
+void set_infinity(blst_p1 *out) {
+    memset(out, 0, sizeof *out);
+}
+
+// The 11-isogeny, to Jacobian coordinates without an inversion:
+// Z = xd yd, X = xn yd Z, Y = y' yn xd Z^2. A point of its kernel gets Z = 0,
+// the point at infinity.
+void isogeny_to_e(blst_p1 *out, const isogenous_point &p, const curve_constants &k) {
+    blst_fp xn, xd, yn, yd;
+    polynomial(&xn, k.x_numerator, 12, p.x, false);
+    polynomial(&xd, k.x_denominator, 10, p.x, true);
+    polynomial(&yn, k.y_numerator, 16, p.x, false);
+    polynomial(&yd, k.y_denominator, 15, p.x, true);
+    blst_fp_mul(&out->z, &xd, &yd);
+    blst_fp_mul(&out->x, &xn, &yd);
+    blst_fp_mul(&out->x, &out->x, &out->z);
+    blst_fp_sqr(&out->y, &out->z);
+    blst_fp_mul(&out->y, &out->y, &xd);
+    blst_fp_mul(&out->y, &out->y, &yn);
+    blst_fp_mul(&out->y, &out->y, &p.y);
+}
+
+void map_one(blst_p1 *out, const blst_fp &u, const curve_constants &k) {
+    swu_fraction f;
+    swu_fraction_of(&f, u, k);
+    blst_fp inverse_xd;
+    blst_fp_inverse(&inverse_xd, &f.xd);
+    isogenous_point p;
+    point_of(&p, f, inverse_xd, u);
+    isogeny_to_e(out, p, k);
+}
+
+// The sum is taken on E', where it costs no second inversion: with
+// q = xd0 xd1 and d = (x1 - x0) q, the inverse of q d yields 1 / xd0,
+// 1 / xd1 and 1 / (x1 - x0). One isogeny then maps the sum.
+void map_two(blst_p1 *out, const blst_fp &u0, const blst_fp &u1, const curve_constants &k) {
+    swu_fraction f0, f1;
+    swu_fraction_of(&f0, u0, k);
+    swu_fraction_of(&f1, u1, k);
+    blst_fp q, d, t, inverse, inverse_q, inverse_xd0, inverse_xd1, lambda;
+    blst_fp_mul(&q, &f0.xd, &f1.xd);
+    blst_fp_mul(&d, &f1.xn, &f0.xd);
+    blst_fp_mul(&t, &f0.xn, &f1.xd);
+    blst_fp_sub(&d, &d, &t);
+    isogenous_point p0, p1, sum;
+    if (!fp_is_zero(d)) {
+        blst_fp_mul(&t, &q, &d);
+        blst_fp_inverse(&inverse, &t);
+        blst_fp_mul(&inverse_q, &inverse, &d);
+        blst_fp_mul(&inverse_xd0, &inverse_q, &f1.xd);
+        blst_fp_mul(&inverse_xd1, &inverse_q, &f0.xd);
+        point_of(&p0, f0, inverse_xd0, u0);
+        point_of(&p1, f1, inverse_xd1, u1);
+        blst_fp_mul(&t, &inverse, &q);
+        blst_fp_mul(&t, &t, &q); // 1 / (x1 - x0)
+        blst_fp_sub(&lambda, &p1.y, &p0.y);
+        blst_fp_mul(&lambda, &lambda, &t);
+    } else { // the same x: the same point, or opposite ones
+        blst_fp_inverse(&inverse_q, &q);
+        blst_fp_mul(&inverse_xd0, &inverse_q, &f1.xd);
+        blst_fp_mul(&inverse_xd1, &inverse_q, &f0.xd);
+        point_of(&p0, f0, inverse_xd0, u0);
+        point_of(&p1, f1, inverse_xd1, u1);
+        if (!fp_is_equal(p0.y, p1.y) || fp_is_zero(p0.y)) {
+            set_infinity(out);
+            return;
+        }
+        blst_fp_sqr(&t, &p0.x); // lambda = (3 x^2 + A') / (2 y)
+        blst_fp_mul_by_3(&t, &t);
+        blst_fp_add(&t, &t, &k.a);
+        blst_fp_add(&lambda, &p0.y, &p0.y);
+        blst_fp_inverse(&lambda, &lambda);
+        blst_fp_mul(&lambda, &lambda, &t);
+    }
+    blst_fp_sqr(&sum.x, &lambda);
+    blst_fp_sub(&sum.x, &sum.x, &p0.x);
+    blst_fp_sub(&sum.x, &sum.x, &p1.x);
+    blst_fp_sub(&t, &p0.x, &sum.x);
+    blst_fp_mul(&sum.y, &t, &lambda);
+    blst_fp_sub(&sum.y, &sum.y, &p0.y);
+    isogeny_to_e(out, sum, k);
+}
+
+void add_then_double(blst_p1 *acc, const blst_p1 &p, size_t doublings) {
+    blst_p1_add_or_double(acc, acc, &p);
+    while (doublings-- > 0)
+        blst_p1_double(acc, acc);
+}
+
+// A line of the precomputed table at the point P, as blst's post_line_by_Px2,
+// with px2 = (-2 P.x, 2 P.y).
+void line_at(blst_fp6 *out, const blst_fp6 &line, const blst_p1_affine &px2) {
+    out->fp2[0] = line.fp2[0];
+    blst_fp_mul(&out->fp2[1].fp[0], &line.fp2[1].fp[0], &px2.x);
+    blst_fp_mul(&out->fp2[1].fp[1], &line.fp2[1].fp[1], &px2.x);
+    blst_fp_mul(&out->fp2[2].fp[0], &line.fp2[2].fp[0], &px2.y);
+    blst_fp_mul(&out->fp2[2].fp[1], &line.fp2[2].fp[1], &px2.y);
+}
+
+void multiply_lines(blst_fp12 *f, const blst_fp6 *const lines[], const blst_p1_affine px2[],
+                    size_t first, size_t pairs, size_t step) {
+    for (size_t i = first; i < pairs; ++i) {
+        blst_fp6 line;
+        line_at(&line, lines[i][step], px2[i]);
+        blst_fp12_mul_by_xy00z0(f, f, &line);
+    }
+}
+
+} // namespace
+
+int qmtoken_hash_to_curve_uncleared(blst_p1 *out, const uint8_t *message, size_t message_length,
+                                    const uint8_t *augmentation, size_t augmentation_length) {
+    if (augmentation_length > QMTOKEN_CURVE_INPUT_MAX ||
+        message_length > QMTOKEN_CURVE_INPUT_MAX - augmentation_length)
+        return 1;
+    // blst_expand_message_xmd takes one string: augmentation || message.
+    uint8_t input[QMTOKEN_CURVE_INPUT_MAX];
+    if (augmentation_length > 0)
+        memcpy(input, augmentation, augmentation_length);
+    if (message_length > 0)
+        memcpy(input + augmentation_length, message, message_length);
+    uint8_t uniform[128];
+    blst_expand_message_xmd(uniform, sizeof uniform, input, augmentation_length + message_length,
+                            QMTOKEN_TAG, QMTOKEN_TAG_LENGTH);
+    const curve_constants &k = constants();
+    blst_fp u0, u1;
+    field_element(&u0, uniform, k);
+    field_element(&u1, uniform + 64, k);
+    map_two(out, u0, u1, k);
+    return 0;
+}
+
+void qmtoken_map_to_curve_uncleared(blst_p1 *out, const blst_fp *u0, const blst_fp *u1) {
+    if (u1 == nullptr)
+        map_one(out, *u0, constants());
+    else
+        map_two(out, *u0, *u1, constants());
+}
+
+void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in) {
+    // Bit by bit from the top, as blst clears: 6 additions, 63 doublings.
+    const blst_p1 p = *in;
+    blst_p1 acc;
+    blst_p1_double(&acc, &p);     // 0x2
+    add_then_double(&acc, p, 2);  // 0xc
+    add_then_double(&acc, p, 3);  // 0x68
+    add_then_double(&acc, p, 9);  // 0xd200
+    add_then_double(&acc, p, 32); // 0xd20100000000
+    add_then_double(&acc, p, 16); // 0xd201000000010000
+    blst_p1_add_or_double(out, &acc, &p);
+}
+
+void qmtoken_miller_loop_lines_2(blst_fp12 *out, const blst_fp6 lines_a[68],
+                                 const blst_p1_affine *p_a, const blst_fp6 lines_b[68],
+                                 const blst_p1_affine *p_b) {
+    const blst_fp6 *lines[2];
+    blst_p1_affine px2[2];
+    size_t pairs = 0;
+    const blst_fp6 *const all_lines[2] = {lines_a, lines_b};
+    const blst_p1_affine *const points[2] = {p_a, p_b};
+    for (size_t i = 0; i < 2; ++i) {
+        if (blst_p1_affine_is_inf(points[i]))
+            continue;
+        lines[pairs] = all_lines[i];
+        blst_fp_add(&px2[pairs].x, &points[i]->x, &points[i]->x);
+        blst_fp_cneg(&px2[pairs].x, &px2[pairs].x, true);
+        blst_fp_add(&px2[pairs].y, &points[i]->y, &points[i]->y);
+        ++pairs;
+    }
+    if (pairs == 0) {
+        *out = *blst_fp12_one();
+        return;
+    }
+
+    // The first step squares one: f is the first line, times the others.
+    blst_fp12 f;
+    blst_fp6 line;
+    line_at(&line, lines[0][0], px2[0]);
+    memset(&f, 0, sizeof f);
+    f.fp6[0].fp2[0] = line.fp2[0];
+    f.fp6[0].fp2[1] = line.fp2[1];
+    f.fp6[1].fp2[1] = line.fp2[2];
+    multiply_lines(&f, lines, px2, 1, pairs, 0);
+
+    // The bits of |z| = 0xd201000000010000 after the top one: an addition
+    // step, then this many doublings.
+    constexpr size_t DOUBLINGS[] = {2, 3, 9, 32, 16};
+    size_t step = 1;
+    for (size_t doublings : DOUBLINGS) {
+        multiply_lines(&f, lines, px2, 0, pairs, step++);
+        for (size_t j = 0; j < doublings; ++j) {
+            blst_fp12_sqr(&f, &f);
+            multiply_lines(&f, lines, px2, 0, pairs, step++);
+        }
+    }
+    blst_fp12_conjugate(&f); // z is negative
+    *out = f;
+}
+
+void qmtoken_sign_points(uint8_t out[][48], const blst_p1 *points, size_t count,
+                         const blst_scalar *secret) {
+    if (!blst_sk_check(secret)) {
+        // blst_p1_mult would leave blst's GLV path for such a key, and the
+        // bytes might then differ from blst_sign_pk_in_g2's.
+        for (size_t i = 0; i < count; ++i) {
+            blst_p1 product;
+            blst_sign_pk_in_g2(&product, &points[i], secret);
+            blst_p1_compress(out[i], &product);
+            explicit_bzero(&product, sizeof product);
+        }
+        return;
+    }
+    blst_p1 products[QMTOKEN_SIGN_CHUNK];
+    const blst_p1 *pointers[QMTOKEN_SIGN_CHUNK];
+    blst_p1_affine affine[QMTOKEN_SIGN_CHUNK];
+    size_t places[QMTOKEN_SIGN_CHUNK];
+    for (size_t done = 0; done < count; done += QMTOKEN_SIGN_CHUNK) {
+        size_t chunk = count - done < QMTOKEN_SIGN_CHUNK ? count - done : QMTOKEN_SIGN_CHUNK;
+        size_t finite = 0;
+        for (size_t i = done; i < done + chunk; ++i) {
+            // Public: the point came from the requester. blst_p1s_to_affine
+            // must not see a point at infinity, it would spoil the others.
+            if (blst_p1_is_inf(&points[i])) {
+                memset(out[i], 0, 48);
+                out[i][0] = 0xc0;
+                continue;
+            }
+            // For 1 <= secret < r and 176 <= nbits <= 256 this is blst's
+            // POINTonE1_mult_glv, the multiplication of blst_sign_pk_in_g2,
+            // without its affine conversion by a Fermat inversion.
+            blst_p1_mult(&products[finite], &points[i], secret->b, 255);
+            pointers[finite] = &products[finite];
+            places[finite] = i;
+            ++finite;
+        }
+        if (finite > 0)
+            blst_p1s_to_affine(affine, pointers, finite);
+        for (size_t j = 0; j < finite; ++j)
+            blst_p1_affine_compress(out[places[j]], &affine[j]);
+        // The Jacobian Z of a product depends on the secret.
+        explicit_bzero(products, sizeof products);
+    }
+}

@@ -1,0 +1,52 @@
+// Curve work for checking and signing many tokens at once, out of blst's
+// public functions.
+//
+// Cofactor clearing is a multiplication by h_eff, so the verifier's sum
+// sum c_i H_i equals h_eff * sum c_i Q_i for the points Q_i before clearing:
+// hashing without clearing and clearing the sum once saves a clearing per
+// token. The hash here is blst_hash_to_g1's (suite
+// BLS12381G1_XMD:SHA-256_SSWU_RO_ with the tag "MY-DST") up to the clearing;
+// it is not constant-time, as it only ever sees public data.
+#pragma once
+
+#include <blst.h>
+#include <cstddef>
+#include <cstdint>
+
+// Longest augmentation plus message that qmtoken_hash_to_curve_uncleared
+// takes: a compressed G2 key (96 bytes) and a Token ID (32) fit many times.
+inline constexpr size_t QMTOKEN_CURVE_INPUT_MAX = 512;
+
+// Secret-key multiplications per shared inversion in qmtoken_sign_points.
+inline constexpr size_t QMTOKEN_SIGN_CHUNK = 64;
+
+// Q with qmtoken_clear_cofactor(Q) == blst_hash_to_g1(message, "MY-DST",
+// augmentation). 0 done; 1 the two lengths add up to more than
+// QMTOKEN_CURVE_INPUT_MAX, and out is untouched. Either pointer may be null
+// when its length is 0.
+int qmtoken_hash_to_curve_uncleared(blst_p1 *out, const uint8_t *message, size_t message_length,
+                                    const uint8_t *augmentation, size_t augmentation_length);
+
+// Q with qmtoken_clear_cofactor(Q) == blst_map_to_g1(u0, u1): the simplified
+// SWU map of u0 (and of u1 unless it is null) to the 11-isogenous curve, the
+// sum there, and the isogeny to E. u0 and u1 are reduced field elements.
+void qmtoken_map_to_curve_uncleared(blst_p1 *out, const blst_fp *u0, const blst_fp *u1);
+
+// out = h_eff * in, h_eff = 0xd201000000010001. out may be in.
+void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in);
+
+// The product of blst_miller_loop_lines(lines_a, p_a) and
+// blst_miller_loop_lines(lines_b, p_b), in one loop that squares once per
+// step for both pairs. A point at infinity contributes one; both at infinity
+// give one.
+void qmtoken_miller_loop_lines_2(blst_fp12 *out, const blst_fp6 lines_a[68],
+                                 const blst_p1_affine *p_a, const blst_fp6 lines_b[68],
+                                 const blst_p1_affine *p_b);
+
+// out[i] = compressed secret * points[i], byte for byte what
+// blst_sign_pk_in_g2 and blst_p1_compress give, for count points of G1 (a
+// point at infinity gives 0xc0 and zeros). A key in 1..r-1 takes blst's
+// constant-time multiplication and one inversion per QMTOKEN_SIGN_CHUNK
+// points; any other key takes blst_sign_pk_in_g2 point by point.
+void qmtoken_sign_points(uint8_t out[][48], const blst_p1 *points, size_t count,
+                         const blst_scalar *secret);
