@@ -1,9 +1,10 @@
-// The line reader and the two stream loops on arbitrary standard input. The
-// reader must accept exactly a line of size - 2 characters and consume what
-// fgets would; bsign and bverify must come back with 0 at the end of input,
-// whatever came before it, and bverify, which checks the lines it finds
-// waiting together, must give each read the digit that checking it alone
-// gives.
+// The line readers and the two stream loops on arbitrary standard input. The
+// interactive reader must accept exactly a line of size - 2 characters and
+// consume what fgets would; the streams' reader must take one whole line per
+// call and accept the same lines; bsign and bverify must come back with 0 at
+// the end of input, whatever came before it, and bverify, which checks the
+// lines it finds waiting together, must give each line the digit that
+// checking it alone gives.
 //
 // Input: [selector] then the stream. The selector picks the reader's size and
 // one of four targets (ID bits 128, 256, 12 and 1).
@@ -56,6 +57,30 @@ void check_line_reader(const uint8_t *data, size_t size, int buffer_size) {
     free(buffer);
 }
 
+// The streams' reader takes one whole line per call, whatever its length.
+void check_stream_reader(const uint8_t *data, size_t size, int buffer_size) {
+    char *buffer = static_cast<char *>(malloc(static_cast<size_t>(buffer_size)));
+    const size_t wanted = static_cast<size_t>(buffer_size) - 2;
+    size_t start = 0;
+    while (start < size) {
+        const uint8_t *newline =
+            static_cast<const uint8_t *>(memchr(data + start, '\n', size - start));
+        const size_t line_end = newline != nullptr ? static_cast<size_t>(newline - data) : size;
+        const size_t next = newline != nullptr ? line_end + 1 : size;
+        int result = get_stream_line(buffer, buffer_size);
+        FUZZ_CHECK(static_cast<size_t>(ftell(stdin)) == next);
+        const bool exact = newline != nullptr && line_end - start == wanted;
+        FUZZ_CHECK(result == (exact ? 0 : 1));
+        if (exact) {
+            FUZZ_CHECK(memcmp(buffer, data + start, wanted) == 0);
+            FUZZ_CHECK(buffer[wanted] == '\0');
+        }
+        start = next;
+    }
+    FUZZ_CHECK(get_stream_line(buffer, buffer_size) == 1); // at the end: nothing accepted
+    free(buffer);
+}
+
 // The digits of bverify, one read at a time.
 std::string digits_one_by_one(const char *target) {
     target_record record;
@@ -66,7 +91,7 @@ std::string digits_one_by_one(const char *target) {
     std::string digits;
     while (peek_input() == INPUT_MORE) {
         int result = 2;
-        if (get_fixed_length(line.data(), text_length + 2) == 0) {
+        if (get_stream_line(line.data(), text_length + 2) == 0) {
             result = decode_base64_token(&record, token.data(), line.data());
             if (result == 0) {
                 const auto length = static_cast<size_t>(qmtoken_target_token_length(&record));
@@ -105,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     stdin = open_input(stream, length);
     FUZZ_CHECK(stdin != nullptr);
     check_line_reader(stream, length, buffer_size);
+    fclose(stdin);
+
+    stdin = open_input(stream, length);
+    check_stream_reader(stream, length, buffer_size);
     fclose(stdin);
 
     stdin = open_input(stream, length);

@@ -149,6 +149,12 @@ class Walkthrough(unittest.TestCase):
         self.assertEqual(self.result.stderr, b"")
         self.assertTrue(self.result.stdout.endswith(b"\n"))
 
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([BINARY], stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"Could not write to standard output.\n")
+
     def test_every_line_has_its_label_and_dump_form(self):
         self.assertEqual(len(self.lines), len(LAYOUT) + 1, self.lines)
         self.assertEqual(self.lines[-1], "", "nothing after the last newline")

@@ -62,7 +62,7 @@ static void read_stream_line(stream_batch *batch, const target_record *record, i
                              char *line) {
     const size_t k = batch->lines++;
     batch->digits[k] = -1;
-    if (get_fixed_length(line, text_length + 2) != 0) {
+    if (get_stream_line(line, text_length + 2) != 0) {
         batch->digits[k] = CHECK_TEXT_REFUSED;
         fprintf(stderr,
                 "Provided token base64 incorrect length for target (should be %i characters).\n",
@@ -221,7 +221,7 @@ int verify_bulk(const char *name) {
         // and waits gets its digit at once.
         input_status input = INPUT_MORE;
         while (batch.lines < QMTOKEN_BATCH_MAX) {
-            if (batch.lines > 0 && !line_waiting(text_length + 2))
+            if (batch.lines > 0 && !line_waiting())
                 break;
             input = peek_input();
             if (input != INPUT_MORE)

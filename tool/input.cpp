@@ -25,19 +25,33 @@ input_status peek_input() {
     return INPUT_MORE;
 }
 
-// Whether the next read of the stream is answered without waiting: a whole
-// piece (a newline, or as many characters as the reader takes at most) is in
-// stdio's buffer (glibc keeps its bounds in the FILE), or the descriptor has
-// data and one read into the buffer shows it.
-static bool piece_buffered(int line_size) {
-    const char *next = stdin->_IO_read_ptr;
-    const size_t buffered = next == nullptr ? 0 : static_cast<size_t>(stdin->_IO_read_end - next);
-    return buffered >= static_cast<size_t>(line_size - 1) ||
-           (buffered > 0 && memchr(next, '\n', buffered) != nullptr);
+int get_stream_line(char *buffer, int size) {
+    const int wanted = size - 2;
+    int length = 0;
+    int c;
+    while ((c = getc_unlocked(stdin)) != EOF && c != '\n') {
+        if (length < wanted)
+            buffer[length] = static_cast<char>(c);
+        if (length <= wanted) // counting stops once the line is too long
+            ++length;
+    }
+    if (c != '\n' || length != wanted)
+        return 1;
+    buffer[length] = '\0';
+    return 0;
 }
 
-bool line_waiting(int line_size) {
-    if (piece_buffered(line_size))
+// Whether a whole line is in stdio's buffer (glibc keeps its bounds in the
+// FILE), or the descriptor has data and one read into the buffer shows a
+// whole line or the end of input.
+static bool line_buffered() {
+    const char *next = stdin->_IO_read_ptr;
+    const size_t buffered = next == nullptr ? 0 : static_cast<size_t>(stdin->_IO_read_end - next);
+    return buffered > 0 && memchr(next, '\n', buffered) != nullptr;
+}
+
+bool line_waiting() {
+    if (line_buffered())
         return true;
     if (stdin->_IO_read_ptr != nullptr && stdin->_IO_read_ptr < stdin->_IO_read_end)
         return false; // part of a line: its rest may be a while coming
@@ -45,5 +59,5 @@ bool line_waiting(int line_size) {
     if (input.fd < 0 || poll(&input, 1, 0) != 1)
         return false;
     // One read cannot block now; the end of input counts as waiting too.
-    return peek_input() != INPUT_MORE || piece_buffered(line_size);
+    return peek_input() != INPUT_MORE || line_buffered();
 }

@@ -183,6 +183,8 @@ int sign_bulk(const char *name) {
     qmtoken_signing_key key;
     scoped_wipe wipe_key{&key, sizeof key};
     qmtoken_signing_key_init(&key, &record);
+    // The stream needs nothing else of the record: no copy of the key stays.
+    explicit_bzero(&record, sizeof record);
     // Standard output carries signatures only; everything else goes to stderr.
     fprintf(stderr, "Bulk signing started. Enter token requests\n");
     char line[POINT_LINE_SIZE];
@@ -197,7 +199,7 @@ int sign_bulk(const char *name) {
             fprintf(stderr, "%s", QTU_READ_FAILED);
             return 1;
         }
-        if (get_fixed_length(line, POINT_LINE_SIZE) != 0) {
+        if (get_stream_line(line, POINT_LINE_SIZE) != 0) {
             fprintf(stderr, "Invalid request length\n");
             continue;
         }

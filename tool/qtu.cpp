@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 
 void print_help(const char *program_name) {
     const char *p = program_name;
@@ -105,6 +106,9 @@ static int dispatch(const char *program, const char *word, int nargs, char **arg
 }
 
 int qtu_main(int argc, char **argv) {
+    // Before any key is loaded or any randomness drawn: a core dump or a
+    // debugger attached by another user must find no secret in this process.
+    prctl(PR_SET_DUMPABLE, 0);
     token_path = getenv("QUILLMERE_TOKEN_PATH");
     if (token_path == nullptr) {
         fprintf(stderr, "The environment variable QUILLMERE_TOKEN_PATH does not exist! Please set "

@@ -166,5 +166,10 @@ int main(int, char **) {
 
     explicit_bzero(&f, sizeof f);
     explicit_bzero(&f_inverse, sizeof f_inverse);
+    // A walkthrough that never reached its reader is no success.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "Could not write to standard output.\n");
+        return 1;
+    }
     return 0;
 }

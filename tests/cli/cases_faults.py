@@ -131,24 +131,22 @@ for args, status in [(["verify", "t", ALTERED_ID], 1), (["verify", "nosuch", TOK
                   "setup": [KEYGEN_T], "args": args, "stdout_file": "/dev/full",
                   "status": status})
 
-# --- Lines of a megabyte, NUL bytes and carriage returns. The reader takes
-# pieces of the line length + 1 characters, each one answered on its own.
+# --- Lines of a megabyte, NUL bytes and carriage returns. Every line gets
+# one answer, however long it is and whatever it ends in.
 MB = 1 << 20
-REQUEST_PIECES = MB // 65 + 1   # bsign: 65-character pieces, the last one short
-TOKEN_PIECES = MB // 89 + 1     # bverify: 89-character pieces, the last one short
 CASES += [
-    {"name": "bsign reads a megabyte line in pieces and signs its last 64 characters",
+    {"name": "bsign rejects a megabyte line once and signs nothing hidden at its end",
      "setup": [KEYGEN_T], "args": ["bsign", "t"], "stdin": "x" * (65 * 16132) + CODE + "\n",
-     "stdout": BLINDED + "\n", "stderr": STARTED + INVALID_REQUEST * 16132},
-    {"name": "bverify reads a megabyte line in pieces and checks its last 88 characters",
+     "stderr": STARTED + INVALID_REQUEST},
+    {"name": "bverify answers a megabyte line once, not the token at its end",
      "setup": [KEYGEN_T], "args": ["bverify", "t"], "stdin": "x" * (89 * 11782) + TOKEN + "\n",
-     "stdout": FIRST_LINE + "2" * 11782 + "0", "stderr": LENGTH_88 * 11782},
+     "stdout": FIRST_LINE + "2", "stderr": LENGTH_88},
     {"name": "bsign on a megabyte of NUL bytes", "setup": [KEYGEN_T], "args": ["bsign", "t"],
      "stdin": "\0" * MB + "\n" + CODE + "\n", "stdout": BLINDED + "\n",
-     "stderr": STARTED + INVALID_REQUEST * REQUEST_PIECES},
+     "stderr": STARTED + INVALID_REQUEST},
     {"name": "bverify on a megabyte of NUL bytes", "setup": [KEYGEN_T],
      "args": ["bverify", "t"], "stdin": "\0" * MB + "\n" + TOKEN + "\n",
-     "stdout": FIRST_LINE + "2" * TOKEN_PIECES + "0", "stderr": LENGTH_88 * TOKEN_PIECES},
+     "stdout": FIRST_LINE + "20", "stderr": LENGTH_88},
     {"name": "ireq refuses a megabyte line", "setup": [KEYGEN_T],
      "args": ["ireq", "t", ID, FACTOR], "stdin": "A" * MB + "\n", "stdout": BAD_LINE,
      "status": 1},
@@ -165,25 +163,26 @@ CASES += [
      "stdout": FIRST_LINE + "4", "stderr": wrong_bytes(0, 64)},
     {"name": "bverify of a token followed by NUL", "setup": [KEYGEN_T],
      "args": ["bverify", "t"], "stdin": TOKEN + "\0\n" + TOKEN + "\n",
-     "stdout": FIRST_LINE + "220", "stderr": LENGTH_88 * 2},
+     "stdout": FIRST_LINE + "20", "stderr": LENGTH_88},
     {"name": "ireq refuses a blinded signature ending in NUL", "setup": [KEYGEN_T],
      "args": ["ireq", "t", ID, FACTOR], "stdin": BLINDED[:63] + "\0\n",
      "stdout": SHOWN + "Failed to generate token.\n", "status": 1},
 
     # Carriage returns are characters like any other.
     {"name": "bverify of CRLF lines", "setup": [KEYGEN_T], "args": ["bverify", "t"],
-     "stdin": TOKEN + "\r\n" + TOKEN + "\n", "stdout": FIRST_LINE + "220",
-     "stderr": LENGTH_88 * 2},
+     "stdin": TOKEN + "\r\n" + TOKEN + "\n", "stdout": FIRST_LINE + "20",
+     "stderr": LENGTH_88},
     {"name": "bverify counts a CR as the 88th character", "setup": [KEYGEN_T],
      "args": ["bverify", "t"], "stdin": TOKEN[:87] + "\r\n",
      "stdout": FIRST_LINE + "4", "stderr": wrong_bytes(66, 64)},
-    {"name": "bverify of lines ended by CR alone", "setup": [KEYGEN_T],
-     "args": ["bverify", "t"], "stdin": TOKEN + "\r" + TOKEN + "\r",
-     "stdout": FIRST_LINE + "22", "stderr": LENGTH_88 * 2},
+    {"name": "bverify of text whose lines end in CR alone: one line",
+     "setup": [KEYGEN_T], "args": ["bverify", "t"], "stdin": TOKEN + "\r" + TOKEN + "\r",
+     "stdout": FIRST_LINE + "2", "stderr": LENGTH_88},
     {"name": "bsign refuses 63 characters and a CR", "setup": [KEYGEN_T],
      "args": ["bsign", "t"], "stdin": CODE[:63] + "\r\n", "stderr": STARTED + SIGNING_FAILED},
-    {"name": "bsign of lines ended by CR alone", "setup": [KEYGEN_T], "args": ["bsign", "t"],
-     "stdin": CODE + "\r" + CODE + "\r", "stderr": STARTED + INVALID_REQUEST * 2},
+    {"name": "bsign of text whose lines end in CR alone: one line", "setup": [KEYGEN_T],
+     "args": ["bsign", "t"], "stdin": CODE + "\r" + CODE + "\r",
+     "stderr": STARTED + INVALID_REQUEST},
     {"name": "ireq refuses 63 characters and a CR", "setup": [KEYGEN_T],
      "args": ["ireq", "t", ID, FACTOR], "stdin": BLINDED[:63] + "\r\n",
      "stdout": SHOWN + "Failed to generate token.\n", "status": 1},

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""What a crash or a look from outside finds of qtu's secrets.
+
+Usage: test_crashes.py QTU_BINARY
+
+- keygens killed by SIGKILL at random moments leave nothing in targets/ but
+  whole targets, and what a killed write left is gone after the next write;
+- a bsign killed by SIGQUIT with core dumps allowed leaves no core file;
+- the memory of a bsign that serves its stream holds no copy of the secret
+  key as the target file holds it (no record, no stdio buffer);
+- keygen syncs the targets directory after the new name is in place.
+Where the machine cannot show a fault (no core files written as files, no
+access to another process's memory, no strace), the case is skipped with
+the reason.
+"""
+
+import os
+import random
+import re
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli"))
+from known_answers import load_vectors  # noqa: E402
+
+QTU = None
+V = load_vectors()
+IKM = V["ikm"]
+SK = bytes.fromhex(V["secret_key"])
+CODE = V["token_request_code"]
+BLINDED = V["blinded_signature"]
+RECORD = (bytes([0, 1]) + (128).to_bytes(2, "little") + (256).to_bytes(2, "little") + SK
+          + bytes.fromhex(V["public_key"]))
+TIMEOUT = 30
+
+
+class TokenPath:
+    def __enter__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="qtu-crashes-")
+        self.path = self.dir.name
+        self.targets = os.path.join(self.path, "targets")
+        os.mkdir(self.targets)
+        self.env = dict(os.environ, QUILLMERE_TOKEN_PATH=self.path)
+        return self
+
+    def __exit__(self, *exc):
+        self.dir.cleanup()
+
+    def qtu(self, *words, **kwargs):
+        return subprocess.run([QTU, *words], env=self.env, capture_output=True,
+                              timeout=TIMEOUT, **kwargs)
+
+
+def allow_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+class KilledWrites(unittest.TestCase):
+    def test_killed_keygens_leave_only_whole_targets(self):
+        with TokenPath() as t:
+            names = ["k0", "k1", "k2"]
+            self.assertEqual(t.qtu("keygen", "k0", "128/256", IKM).returncode, 0)
+            # How long one keygen takes here, so that the kills fall all over it.
+            started = time.monotonic()
+            for _ in range(5):
+                t.qtu("keygen", "k1", "128/256", IKM)
+            span = (time.monotonic() - started) / 5 * 1.2
+            rng = random.Random(12)
+            ended_by_kill = 0
+            for _ in range(300):
+                proc = subprocess.Popen([QTU, "keygen", rng.choice(names), "128/256", IKM],
+                                        env=t.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0, span))
+                proc.kill()
+                ended_by_kill += proc.wait() == -signal.SIGKILL
+            self.assertGreater(ended_by_kill, 30, "the kills came too late to show anything")
+            self.check_whole(t, allow_leftovers=True)
+            # A write killed between linking and renaming leaves a hidden file;
+            # the next write removes it.
+            self.assertEqual(t.qtu("keygen", "k2", "128/256", IKM).returncode, 0)
+            self.check_whole(t, allow_leftovers=False)
+
+    def check_whole(self, t, allow_leftovers):
+        for name in os.listdir(t.targets):
+            path = os.path.join(t.targets, name)
+            if not name.endswith(".target"):
+                self.assertTrue(allow_leftovers and re.fullmatch(r"\.qtu-\d+-\d+", name),
+                                f"stray file {name}")
+                continue
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), RECORD, f"{name} is not a whole target")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, name)
+
+
+class CoreDumps(unittest.TestCase):
+    def test_bsign_killed_by_sigquit_leaves_no_core(self):
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        if pattern.startswith("|") or "/" in pattern:
+            self.skipTest(f"core files are not written to the working directory here: {pattern}")
+        with TokenPath() as t, tempfile.TemporaryDirectory(prefix="qtu-core-") as cwd:
+            self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
+            control = subprocess.Popen(["sleep", "30"], cwd=cwd, preexec_fn=allow_core_dumps)
+            time.sleep(0.2)
+            control.send_signal(signal.SIGQUIT)
+            control.wait()
+            if not os.listdir(cwd):
+                self.skipTest("a process killed by SIGQUIT leaves no core file here")
+            for name in os.listdir(cwd):
+                os.remove(os.path.join(cwd, name))
+
+            proc = subprocess.Popen([QTU, "bsign", "shop"], env=t.env, cwd=cwd,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, preexec_fn=allow_core_dumps)
+            proc.stdin.write((CODE + "\n").encode())
+            proc.stdin.flush()
+            self.assertEqual(proc.stdout.readline(), (BLINDED + "\n").encode())
+            proc.send_signal(signal.SIGQUIT)
+            self.assertEqual(proc.wait(timeout=TIMEOUT), -signal.SIGQUIT)
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                stream.close()
+            self.assertEqual(os.listdir(cwd), [], "a core file holds the secret key")
+
+
+class Memory(unittest.TestCase):
+    def test_a_serving_bsign_holds_no_copy_of_the_key_bytes(self):
+        with TokenPath() as t:
+            self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
+            proc = subprocess.Popen([QTU, "bsign", "shop"], env=t.env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                proc.stdin.write((CODE + "\n").encode())
+                proc.stdin.flush()
+                self.assertEqual(proc.stdout.readline(), (BLINDED + "\n").encode())
+                try:
+                    found = count_in_memory(proc.pid, SK)
+                except PermissionError:
+                    self.skipTest("no access to another process's memory here")
+                self.assertEqual(found, 0, "copies of the secret key in bsign's memory")
+            finally:
+                proc.stdin.close()
+                proc.wait(timeout=TIMEOUT)
+                proc.stdout.close()
+
+
+def count_in_memory(pid, needle):
+    found = 0
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            # The sanitizers' shadow memory is terabytes of nothing: skipped.
+            if not fields[1].startswith("rw") or end - start > 1 << 30:
+                continue
+            tail = b""
+            for at in range(start, end, 1 << 24):
+                try:
+                    mem.seek(at)
+                    data = tail + mem.read(min(1 << 24, end - at))
+                except (OSError, ValueError):
+                    break
+                found += data.count(needle)
+                tail = data[-(len(needle) - 1):]
+    return found
+
+
+class DirectorySync(unittest.TestCase):
+    def test_keygen_syncs_the_directory_after_the_name_is_in_place(self):
+        if subprocess.run(["sh", "-c", "command -v strace"], capture_output=True).returncode:
+            self.skipTest("strace is not installed")
+        with TokenPath() as t, tempfile.TemporaryDirectory() as logs:
+            for name in ("new", "new"):  # linked at once, then replacing
+                log = os.path.join(logs, "trace")
+                # The leak checker of a sanitized build cannot run under a tracer.
+                env = dict(t.env, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+                           + ":detect_leaks=0")
+                done = subprocess.run(
+                    ["strace", "-o", log, "-e", "trace=openat,linkat,renameat,renameat2,fsync",
+                     QTU, "keygen", name, "128/256", IKM],
+                    env=env, capture_output=True, timeout=TIMEOUT)
+                if done.returncode != 0 and b"ptrace" in done.stderr:
+                    self.skipTest("strace cannot trace here")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(log) as f:
+                    trace = f.read()
+                opened = re.search(r'openat\(AT_FDCWD, "' + re.escape(t.targets)
+                                   + r'", [^)]*O_DIRECTORY[^)]*\) = (\d+)', trace)
+                self.assertIsNotNone(opened, trace)
+                placed = max(trace.rfind("linkat("), trace.rfind("rename"))
+                synced = trace.rfind(f"fsync({opened.group(1)})")
+                self.assertGreater(placed, 0, trace)
+                self.assertGreater(synced, placed, trace)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    QTU = os.path.abspath(sys.argv.pop())
+    unittest.main(verbosity=2)
