@@ -332,4 +332,45 @@ TEST(QmtokenSigningKey, SameAnswerAsSigningFromTheRecord) {
               static_cast<long>(sizeof key.scalar));
 }
 
+// Many requests at once give what each gives alone, refusals included, for
+// counts around the sizes a stream hands over.
+TEST(QmtokenSigningKey, ManyRequestsAtOnceAnswerAsEachAlone) {
+    const fixture &f = tokens_of_width(128);
+    qmtoken_signing_key key;
+    qmtoken_signing_key_init(&key, &f.record);
+    std::mt19937_64 random(10);
+    const auto outside = point_outside_g1();
+    for (size_t count : {size_t{1}, size_t{2}, size_t{33}, size_t{64}, size_t{65}, size_t{200}}) {
+        std::vector<std::array<uint8_t, 48>> requests(count), alone(count), together(count);
+        std::vector<int> want(count), got(count, -1);
+        for (size_t i = 0; i < count; ++i) {
+            std::array<uint8_t, 32> id, factor;
+            for (auto &b : id)
+                b = static_cast<uint8_t>(random());
+            for (auto &b : factor)
+                b = static_cast<uint8_t>(random());
+            std::array<uint8_t, 64> state;
+            qmtoken_gen_request(requests[i].data(), state.data(), &f.record, id.data(),
+                                factor.data());
+            if (random() % 7 == 0)
+                requests[i] = outside;
+            else if (random() % 11 == 0)
+                requests[i][0] &= 0x7f; // no encoding at all
+            else if (random() % 13 == 0) {
+                requests[i].fill(0);
+                requests[i][0] = 0xc0; // the point at infinity
+            }
+            alone[i].fill(0x5a);
+            together[i].fill(0x5a);
+            want[i] = qmtoken_sign_request_with_key(requests[i].data(), alone[i].data(), &key);
+        }
+        qmtoken_sign_requests_with_key(reinterpret_cast<const uint8_t(*)[48]>(requests.data()),
+                                       count, reinterpret_cast<uint8_t(*)[48]>(together.data()),
+                                       got.data(), &key);
+        EXPECT_EQ(got, want) << "count " << count;
+        EXPECT_EQ(together, alone) << "count " << count;
+    }
+    qmtoken_signing_key_wipe(&key);
+}
+
 } // namespace

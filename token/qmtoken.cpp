@@ -139,6 +139,13 @@ int qmtoken_sign_request_with_key(const uint8_t request[48], uint8_t blinded_sig
     return QMTOKEN_SUCCESS;
 }
 
+void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
+                                    uint8_t (*blinded_signatures)[48], int results[],
+                                    const qmtoken_signing_key *key) {
+    for (size_t i = 0; i < count; ++i)
+        results[i] = qmtoken_sign_request_with_key(requests[i], blinded_signatures[i], key);
+}
+
 int qmtoken_gen_token(const uint8_t request_state[64], const uint8_t blinded_signature[48],
                       uint8_t token[80]) {
     blst_p1 blinded;

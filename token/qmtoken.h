@@ -106,6 +106,12 @@ void qmtoken_signing_key_wipe(qmtoken_signing_key *key);
 int qmtoken_sign_request_with_key(const uint8_t request[QMTOKEN_G1_BYTES],
                                   uint8_t blinded_signature[QMTOKEN_G1_BYTES],
                                   const qmtoken_signing_key *key);
+/* count requests at once, cheaper than one by one: results[i] and
+ * blinded_signatures[i] are what qmtoken_sign_request_with_key gives for
+ * requests[i] (the signature is left untouched when it refuses). */
+void qmtoken_sign_requests_with_key(const uint8_t (*requests)[QMTOKEN_G1_BYTES], size_t count,
+                                    uint8_t (*blinded_signatures)[QMTOKEN_G1_BYTES], int results[],
+                                    const qmtoken_signing_key *key);
 
 #ifdef __cplusplus
 }
