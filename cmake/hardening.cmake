@@ -15,14 +15,14 @@ else()
   set(QTU_FORTIFY ON)
 endif()
 
-target_compile_options(qtu_warnings INTERFACE
+target_compile_options(qtu_strict INTERFACE
   -fstack-protector-strong -fstack-clash-protection)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  target_compile_options(qtu_warnings INTERFACE -fcf-protection)
+  target_compile_options(qtu_strict INTERFACE -fcf-protection)
 endif()
 if(QTU_FORTIFY)
-  target_compile_options(qtu_warnings INTERFACE
+  target_compile_options(qtu_strict INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=3>)
 endif()
-target_link_options(qtu_warnings INTERFACE
+target_link_options(qtu_strict INTERFACE
   LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)

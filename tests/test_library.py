@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""Installs the build tree into a fresh prefix and uses the installed
+libqmtoken as its users would. One check per run, named by the first
+argument:
+
+  exports       the installed files; the shared library's SONAME, that it
+                needs libc alone and exports exactly the functions the public
+                headers declare (no blst_ symbol); the same for the static
+                library, whose undefined symbols must all be libc's
+  find_package  a CMake project finds the package and links the known-answer
+                program to qmtoken::qmtoken and to qmtoken::qmtoken_static
+  pkg_config    the known-answer program and the README's example built with
+                pkg-config --cflags --libs qmtoken; the example checks a token
+                against a target file written by the installed qtu
+  ctypes        Python loads the shared library with ctypes
+  own_blst      a program with a blst of its own links and runs next to the
+                static and next to the shared library
+
+Usage: test_library.py CHECK CMAKE BUILD_DIR CONFIG SOURCE_DIR CC LIBDIR
+                       INCLUDEDIR BLST_LIBRARY BLST_INCLUDE_DIR
+"""
+
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+VERSION = "0.1.0"
+SONAME = "libqmtoken.so.0"
+
+
+class Failed(Exception):
+    pass
+
+
+def run(args, env=None, cwd=None):
+    done = subprocess.run(args, capture_output=True, text=True, env=env, cwd=cwd)
+    if done.returncode != 0:
+        raise Failed(f"{' '.join(args)} ended with status {done.returncode}:\n"
+                     f"{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def header_functions(headers):
+    """The names of the functions that the public headers declare."""
+    names = set()
+    for path in headers:
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+        text = re.sub(r"//[^\n]*", " ", text)
+        text = re.sub(r"^\s*#[^\n]*", " ", text, flags=re.M)
+        # A name directly before a parenthesis outside any parentheses is
+        # a declared function; those inside are parameters and casts.
+        depth, previous = 0, None
+        for token in re.finditer(r"[A-Za-z_]\w*|[()]", text):
+            if token.group() == "(":
+                if depth == 0 and previous and not text[previous.end():token.start()].strip():
+                    names.add(previous.group())
+                depth += 1
+            elif token.group() == ")":
+                depth -= 1
+            previous = token if token.group() not in "()" else None
+    return names - {"_Static_assert", "static_assert", "sizeof"}
+
+
+def symbols(path, *options):
+    """(type, name) pairs from nm, versions stripped from the names."""
+    found = []
+    for line in run(["nm", *options, path]).splitlines():
+        fields = line.split()
+        if len(fields) >= 2 and len(fields[-2]) == 1:
+            found.append((fields[-2], fields[-1]))
+    return found
+
+
+def dynamic_section(path):
+    text = run(["readelf", "-dW", path])
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", text)
+    soname = re.findall(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]", text)
+    return needed, soname
+
+
+def check_exports(ctx):
+    prefix, lib, inc = ctx["prefix"], ctx["lib"], ctx["include"]
+    failures = []
+    headers = [os.path.join(ctx["source"], "token", name)
+               for name in ("qmtoken.h", "qmtoken_batch.h")]
+    for header in headers:
+        installed = os.path.join(inc, os.path.basename(header))
+        if not os.path.isfile(installed):
+            failures.append(f"{installed} missing")
+        elif open(installed, "rb").read() != open(header, "rb").read():
+            failures.append(f"{installed} differs from {header}")
+    real = os.path.join(lib, f"libqmtoken.so.{VERSION}")
+    for name, target in ((SONAME, f"libqmtoken.so.{VERSION}"), ("libqmtoken.so", SONAME)):
+        path = os.path.join(lib, name)
+        if not os.path.islink(path) or os.readlink(path) != target:
+            failures.append(f"{path} is not a link to {target}")
+    for rel in (f"libqmtoken.so.{VERSION}", "libqmtoken.a", "pkgconfig/qmtoken.pc",
+                "cmake/qmtoken/qmtokenConfig.cmake", "cmake/qmtoken/qmtokenConfigVersion.cmake",
+                "cmake/qmtoken/qmtokenTargets.cmake"):
+        if not os.path.isfile(os.path.join(lib, rel)):
+            failures.append(f"{os.path.join(lib, rel)} missing")
+    if failures:
+        return failures
+
+    interface = header_functions(headers)
+    if not {"qmtoken_verify_token", "qmtoken_verify_batch"} <= interface:
+        failures.append(f"the headers seem to declare no interface: {sorted(interface)}")
+
+    needed, soname = dynamic_section(real)
+    if soname != [SONAME]:
+        failures.append(f"SONAME {soname}, want {SONAME}")
+    if needed != ["libc.so.6"]:
+        failures.append(f"the shared library needs {needed}, want libc.so.6 alone")
+    dynamic = symbols(real, "-D")
+    leaked = sorted(name for _, name in dynamic if name.startswith("blst_"))
+    if leaked:
+        failures.append(f"nm -D shows blst symbols: {leaked[:5]}")
+    exported = {name.split("@")[0] for kind, name in dynamic if kind in "TDBRVWiu"}
+    if exported != interface:
+        failures.append("the shared library exports "
+                        f"{sorted(exported - interface)} beyond the headers and lacks "
+                        f"{sorted(interface - exported)}")
+    for kind, name in dynamic:
+        if kind == "U" and "@GLIBC_" not in name:
+            failures.append(f"the shared library imports {name}, which is not libc's")
+
+    archive = os.path.join(lib, "libqmtoken.a")
+    defined = {name for kind, name in symbols(archive, "-g", "--defined-only")}
+    if defined != interface:
+        failures.append("the static library defines globally "
+                        f"{sorted(defined - interface)} beyond the headers and lacks "
+                        f"{sorted(interface - defined)}")
+    libc = run([ctx["cc"], "-print-file-name=libc.so.6"]).strip()
+    from_libc = {name.split("@")[0] for kind, name in symbols(libc, "-D", "--defined-only")}
+    missing = sorted({name for _, name in symbols(archive, "-u")} - from_libc -
+                     {"_GLOBAL_OFFSET_TABLE_"})
+    if missing:
+        failures.append(f"the static library needs symbols that libc does not define: {missing}")
+    return failures
+
+
+def check_find_package(ctx):
+    work = ctx["work"]
+    build = os.path.join(work, "consumer")
+    run([ctx["cmake"], "-S", os.path.join(ctx["source"], "tests", "installed"), "-B", build,
+         f"-DCMAKE_PREFIX_PATH={ctx['prefix']}", f"-DCMAKE_C_COMPILER={ctx['cc']}",
+         "-DCMAKE_BUILD_TYPE=Release"])
+    run([ctx["cmake"], "--build", build])
+    failures = []
+    for kind in ("shared", "static"):
+        program = os.path.join(build, f"known_answer_{kind}")
+        done = subprocess.run([program, ctx["vectors"]], capture_output=True, text=True)
+        want = "ok: known token verified, altered token refused\n"
+        if done.returncode != 0 or done.stdout != want:
+            failures.append(f"known_answer_{kind}: status {done.returncode}\n"
+                            f"{done.stdout}{done.stderr}")
+        needed, _ = dynamic_section(program)
+        if (SONAME in needed) != (kind == "shared"):
+            failures.append(f"known_answer_{kind} needs {needed}")
+    return failures
+
+
+def check_pkg_config(ctx):
+    work, lib = ctx["work"], ctx["lib"]
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig"))
+    failures = []
+    version = run(["pkg-config", "--modversion", "qmtoken"], env=env).strip()
+    if version != VERSION:
+        failures.append(f"pkg-config --modversion qmtoken says {version}")
+    flags = run(["pkg-config", "--cflags", "--libs", "qmtoken"], env=env).split()
+    run_env = dict(os.environ, LD_LIBRARY_PATH=lib)
+
+    program = os.path.join(work, "known_answer")
+    run([ctx["cc"], "-std=c11", "-Wall", "-Wextra", "-Werror", "-pthread",
+         os.path.join(ctx["source"], "tests", "installed", "known_answer.c"), "-o", program,
+         *flags])
+    needed, _ = dynamic_section(program)
+    if SONAME not in needed:
+        failures.append(f"the program built with pkg-config needs {needed}")
+    done = subprocess.run([program, ctx["vectors"]], capture_output=True, text=True, env=run_env)
+    if done.returncode != 0 or done.stdout != "ok: known token verified, altered token refused\n":
+        failures.append(f"known_answer: status {done.returncode}\n{done.stdout}{done.stderr}")
+
+    # The README's example, exactly as printed there.
+    with open(os.path.join(ctx["source"], "README.md"), encoding="utf-8") as file:
+        readme = file.read()
+    section = re.search(r"^## The library\n(.*?)(?=^## )", readme, re.S | re.M)
+    example = section and re.search(r"^```c\n(.*?)^```", section.group(1), re.S | re.M)
+    if not example:
+        return failures + ["README.md has no C example in its section 'The library'"]
+    source = os.path.join(work, "check_token.c")
+    with open(source, "w", encoding="utf-8") as file:
+        file.write(example.group(1))
+    checker = os.path.join(work, "check_token")
+    run([ctx["cc"], "-std=c11", "-Wall", "-Wextra", "-Werror", source, "-o", checker, *flags])
+
+    tokens = os.path.join(work, "tokens")
+    os.makedirs(os.path.join(tokens, "targets"))
+    qtu_env = dict(os.environ, QUILLMERE_TOKEN_PATH=tokens)
+    qtu = os.path.join(ctx["prefix"], "bin", "qtu")
+    run([qtu, "keygen", "shop", "128/256", ctx["known"]["ikm"]], env=qtu_env)
+    run([qtu, "strip", "shop", "shop-public"], env=qtu_env)
+    target = os.path.join(tokens, "targets", "shop-public.target")
+    token = base64.b64decode(ctx["known"]["token"])
+    altered = token[:60] + bytes([token[60] ^ 4]) + token[61:]
+    for given, status, said in ((token, 0, "Verified!\n"), (altered, 1, "Not verified\n")):
+        done = subprocess.run([checker, target], input=given, capture_output=True,
+                              env=run_env)
+        if done.returncode != status or done.stdout.decode() != said:
+            failures.append(f"the README's example gave status {done.returncode} and "
+                            f"{done.stdout!r}, want {status} and {said!r}")
+    return failures
+
+
+def check_ctypes(ctx):
+    library = os.path.join(ctx["lib"], SONAME)
+    done = subprocess.run([sys.executable,
+                           os.path.join(ctx["source"], "tests", "installed", "ctypes_check.py"),
+                           library, ctx["vectors"]], capture_output=True, text=True)
+    want = "ok: ctypes verified the known token and refused the altered one\n"
+    if done.returncode != 0 or done.stdout != want:
+        return [f"ctypes_check.py: status {done.returncode}\n{done.stdout}{done.stderr}"]
+    return []
+
+
+def check_own_blst(ctx):
+    work, lib = ctx["work"], ctx["lib"]
+    source = os.path.join(ctx["source"], "tests", "installed", "own_blst.c")
+    compile_flags = [ctx["cc"], "-std=c11", "-Wall", "-Wextra", "-Werror",
+                     f"-I{ctx['include']}", f"-I{ctx['blst_include']}", source]
+    # Every member of the program's blst goes in, not just those it calls.
+    own_blst = ["-Wl,--whole-archive", ctx["blst_library"], "-Wl,--no-whole-archive"]
+    failures = []
+    builds = {
+        "static": [os.path.join(lib, "libqmtoken.a"), *own_blst],
+        # -rdynamic exports the program's blst, so an import of the library
+        # would bind to it.
+        "shared": ["-rdynamic", f"-L{lib}", "-lqmtoken", *own_blst],
+    }
+    for kind, link in builds.items():
+        program = os.path.join(work, f"own_blst_{kind}")
+        done = subprocess.run([*compile_flags, "-o", program, *link], capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            failures.append(f"linking with the {kind} library failed:\n{done.stderr}")
+            continue
+        done = subprocess.run([program, ctx["vectors"]], capture_output=True, text=True,
+                              env=dict(os.environ, LD_LIBRARY_PATH=lib))
+        if done.returncode != 0 or done.stdout != \
+                "ok: a program's own blst and libqmtoken side by side\n":
+            failures.append(f"own_blst_{kind}: status {done.returncode}\n"
+                            f"{done.stdout}{done.stderr}")
+    return failures
+
+
+CHECKS = {
+    "exports": check_exports,
+    "find_package": check_find_package,
+    "pkg_config": check_pkg_config,
+    "ctypes": check_ctypes,
+    "own_blst": check_own_blst,
+}
+
+
+def known_answers(path):
+    values = {}
+    with open(path, encoding="ascii") as file:
+        for line in file:
+            fields = line.split()
+            if len(fields) == 2 and not line.startswith("#"):
+                values[fields[0]] = fields[1]
+    return values
+
+
+def main():
+    if len(sys.argv) != 11 or sys.argv[1] not in CHECKS:
+        print(__doc__, file=sys.stderr)
+        return 2
+    (check, cmake, build, config, source, cc, libdir, includedir, blst_library,
+     blst_include) = sys.argv[1:]
+    work = tempfile.mkdtemp()
+    try:
+        prefix = os.path.join(work, "prefix")
+        install = [cmake, "--install", build, "--prefix", prefix]
+        if config:
+            install += ["--config", config]
+        run(install)
+        vectors = os.path.join(source, "tests", "data", "token-scheme.txt")
+        ctx = {
+            "cmake": cmake, "source": source, "cc": cc, "work": work, "prefix": prefix,
+            "lib": os.path.join(prefix, libdir), "include": os.path.join(prefix, includedir),
+            "blst_library": blst_library, "blst_include": blst_include,
+            "vectors": vectors, "known": known_answers(vectors),
+        }
+        failures = CHECKS[check](ctx)
+    except Failed as failure:
+        failures = [str(failure)]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for failure in failures:
+        print(f"FAIL: {failure}", file=sys.stderr)
+    if failures:
+        return 1
+    print(f"installed library: {check} holds")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
