@@ -1,23 +1,33 @@
 #!/bin/sh
 # Throughput of "qtu bsign" and "qtu bverify" against the floor: the same
 # curve work done with blst alone (bench/floor.cpp), measured side by side in
-# one run. Prints, for signing, floor cost / bsign cost (1.0 = as fast as the
-# floor), and for checking, floor cost / bverify cost (the speed-up) for an
-# all-valid stream, one bad token in 100, and all bad. Each ratio twice:
-# by whole-process instruction counts under callgrind (repeatable), and by
-# the median wall time of several runs (noisy on shared machines).
+# one run, qtu pinned to one CPU as the floor runs on one. Prints, for
+# signing, floor cost / bsign cost (1.0 = as fast as the floor), and for
+# checking, floor cost / bverify cost (the speed-up) for an all-valid stream,
+# one bad token in 100, and all bad. Each ratio twice: by whole-process
+# instruction counts under callgrind (repeatable), and by the median wall
+# time of several runs (noisy on shared machines).
+#
+# Then the scaling of qtu over the CPUs it may run on: the median wall time
+# of N_SCALE requests and tokens per stream on one CPU (taskset -c 0) and on
+# all of them, with the ratio; and the peak memory of 100,000 lines on all
+# CPUs (with GNU time).
 #
 #   bench/bulk.sh [build dir]          default build/default
-#   N_CALLGRIND=300 N_WALL=3000 RUNS=5 bench/bulk.sh /tmp/build
+#   N_CALLGRIND=300 N_WALL=3000 N_SCALE=20000 RUNS=5 bench/bulk.sh /tmp/build
 #
-# Needs qtu, bench/gen_bulk and bench/floor built in that directory, and
-# valgrind for the instruction counts (skipped with N_CALLGRIND=0).
+# Needs qtu, bench/gen_bulk and bench/floor built in that directory, taskset,
+# and valgrind for the instruction counts (skipped with N_CALLGRIND=0; the
+# scaling is skipped with N_SCALE=0).
 set -eu
 
 BUILD=${1:-build/default}
 N_CALLGRIND=${N_CALLGRIND:-300}
 N_WALL=${N_WALL:-3000}
+N_SCALE=${N_SCALE:-20000}
 RUNS=${RUNS:-5}
+# qtu runs pinned to one CPU unless PIN is emptied (the scaling does that).
+PIN="taskset -c 0"
 QTU=$BUILD/tool/qtu
 GEN=$BUILD/bench/gen_bulk
 FLOOR=$BUILD/bench/floor
@@ -43,9 +53,9 @@ fi
 run() {
     case $1 in
     floor_sign) "$FLOOR" sign "$target" "$2.requests.bin" >"$3" ;;
-    bsign) "$QTU" bsign bench <"$2.requests" >"$3" 2>/dev/null ;;
+    bsign) $PIN "$QTU" bsign bench <"$2.requests" >"$3" 2>/dev/null ;;
     floor_verify_*) "$FLOOR" verify "$target" "$2.${1#floor_verify_}.bin" >"$3" ;;
-    bverify_*) "$QTU" bverify bench <"$2.${1#bverify_}" >"$3" 2>/dev/null ;;
+    bverify_*) $PIN "$QTU" bverify bench <"$2.${1#bverify_}" >"$3" 2>/dev/null ;;
     esac
 }
 
@@ -54,9 +64,9 @@ instructions() {
     cg="valgrind --tool=callgrind --callgrind-out-file=$work/callgrind.out --log-file=$work/callgrind.log"
     case $1 in
     floor_sign) $cg "$FLOOR" sign "$target" "$2.requests.bin" >/dev/null ;;
-    bsign) $cg "$QTU" bsign bench <"$2.requests" >/dev/null 2>&1 ;;
+    bsign) $PIN $cg "$QTU" bsign bench <"$2.requests" >/dev/null 2>&1 ;;
     floor_verify_*) $cg "$FLOOR" verify "$target" "$2.${1#floor_verify_}.bin" >/dev/null ;;
-    bverify_*) $cg "$QTU" bverify bench <"$2.${1#bverify_}" >/dev/null 2>&1 ;;
+    bverify_*) $PIN $cg "$QTU" bverify bench <"$2.${1#bverify_}" >/dev/null 2>&1 ;;
     esac
     awk '/Collected :/ { print $NF }' "$work/callgrind.log"
 }
@@ -118,6 +128,55 @@ if [ "$N_CALLGRIND" -gt 0 ]; then
     check_outputs "$work/cg"
     report "instructions (callgrind, $N_CALLGRIND requests / tokens per stream):" instructions "$work/cg"
 fi
-"$GEN" inputs "$target" "$N_WALL" "$work/wall"
-check_outputs "$work/wall"
-report "median wall time (ns) of $RUNS runs, $N_WALL requests / tokens per stream:" wall "$work/wall"
+if [ "$N_WALL" -gt 0 ]; then
+    "$GEN" inputs "$target" "$N_WALL" "$work/wall"
+    check_outputs "$work/wall"
+    report "median wall time (ns) of $RUNS runs, $N_WALL requests / tokens per stream:" wall "$work/wall"
+fi
+
+[ "$N_SCALE" -gt 0 ] || exit 0
+cpus=$(nproc)
+"$GEN" inputs "$target" "$N_SCALE" "$work/scale"
+seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
+echo "scaling over $cpus CPUs: median wall time (s) of $RUNS runs, $N_SCALE lines per stream"
+printf '  %-22s %9s %9s %8s %9s  %s\n' stream "1 CPU" "$cpus CPUs" ratio "per CPU" "goal per CPU"
+for what in bsign bverify_valid bverify_bad100 bverify_allbad; do
+    PIN="taskset -c 0"
+    run "$what" "$work/scale" "$work/one.out"
+    one=$(wall "$what" "$work/scale")
+    PIN=""
+    run "$what" "$work/scale" "$work/all.out"
+    cmp -s "$work/one.out" "$work/all.out" || { echo "bulk.sh: $what answers differ between 1 and $cpus CPUs" >&2; exit 1; }
+    all=$(wall "$what" "$work/scale")
+    case $what in
+    bsign) label="bsign" goal=">= 0.7" ;;
+    bverify_valid) label="bverify all valid" goal=">= 0.7" ;;
+    bverify_bad100) label="bverify 1 in 100 bad" goal=">= 0.6" ;;
+    bverify_allbad) label="bverify all bad" goal="-" ;;
+    esac
+    r=$(ratio "$one" "$all")
+    printf '  %-22s %9s %9s %8s %9s  %s\n' "$label" "$(seconds "$one")" "$(seconds "$all")" "$r" \
+        "$(ratio "$r" "$cpus")" "$goal"
+done
+
+# Peak memory of 100,000 lines on all CPUs.
+if [ -x /usr/bin/time ]; then
+    PIN=""
+    repeats=$(( (100000 + N_SCALE - 1) / N_SCALE ))
+    : >"$work/big.requests"
+    : >"$work/big.valid"
+    i=0
+    while [ $i -lt "$repeats" ]; do
+        cat "$work/scale.requests" >>"$work/big.requests"
+        cat "$work/scale.valid" >>"$work/big.valid"
+        i=$((i + 1))
+    done
+    lines=$(wc -l <"$work/big.valid")
+    /usr/bin/time -o "$work/rss.bsign" -f %M "$QTU" bsign bench <"$work/big.requests" >/dev/null 2>&1
+    /usr/bin/time -o "$work/rss.bverify" -f %M "$QTU" bverify bench <"$work/big.valid" >/dev/null 2>&1
+    for what in bsign bverify; do
+        printf '  peak memory, %s of %s lines on %s CPUs: %s KiB (goal < 65536)\n' "$what" "$lines" "$cpus" "$(cat "$work/rss.$what")"
+    done
+else
+    echo "  peak memory not measured: /usr/bin/time (Debian's time) is missing"
+fi

@@ -1,15 +1,21 @@
 // The line readers and the two stream loops on arbitrary standard input. The
 // interactive reader must accept exactly a line of size - 2 characters and
 // consume what fgets would; the streams' reader must take one whole line per
-// call and accept the same lines; bsign and bverify must come back with 0 at
-// the end of input, whatever came before it, and bverify, which checks the
-// lines it finds waiting together, must give each line the digit that
-// checking it alone gives.
+// call and accept the same lines; bsign and bverify, on one worker or on
+// several threads, must come back with 0 at the end of input, whatever came
+// before it, and answer every line as signing or checking it alone would, in
+// input order.
 //
 // Input: [selector] then the stream. The selector picks the reader's size and
 // one of four targets (ID bits 128, 256, 12 and 1).
 #include "base64.h"
 #include "fuzz_support.h"
+#include "streams.h"
+
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 #include <array>
 
@@ -57,42 +63,61 @@ void check_line_reader(const uint8_t *data, size_t size, int buffer_size) {
     free(buffer);
 }
 
-// The streams' reader takes one whole line per call, whatever its length.
-void check_stream_reader(const uint8_t *data, size_t size, int buffer_size) {
+// The lines of the stream as the streams must see them: every piece up to a
+// newline, and a last piece without one; each with whether it is accepted
+// (exactly wanted characters before its newline).
+struct stream_line {
+    size_t start, length;
+    bool accepted;
+};
+
+std::vector<stream_line> split_lines(const uint8_t *data, size_t size, size_t wanted) {
+    std::vector<stream_line> lines;
+    for (size_t start = 0; start < size;) {
+        const auto *newline =
+            static_cast<const uint8_t *>(memchr(data + start, '\n', size - start));
+        const size_t end = newline != nullptr ? static_cast<size_t>(newline - data) : size;
+        lines.push_back({start, end - start, newline != nullptr && end - start == wanted});
+        start = newline != nullptr ? end + 1 : size;
+    }
+    return lines;
+}
+
+// The streams' reader takes one whole line per call, whatever its length,
+// waiting or not.
+void check_stream_reader(stream_reader *reader, const uint8_t *data, size_t size, int buffer_size) {
     char *buffer = static_cast<char *>(malloc(static_cast<size_t>(buffer_size)));
     const size_t wanted = static_cast<size_t>(buffer_size) - 2;
-    size_t start = 0;
-    while (start < size) {
-        const uint8_t *newline =
-            static_cast<const uint8_t *>(memchr(data + start, '\n', size - start));
-        const size_t line_end = newline != nullptr ? static_cast<size_t>(newline - data) : size;
-        const size_t next = newline != nullptr ? line_end + 1 : size;
-        int result = get_stream_line(buffer, buffer_size);
-        FUZZ_CHECK(static_cast<size_t>(ftell(stdin)) == next);
-        const bool exact = newline != nullptr && line_end - start == wanted;
-        FUZZ_CHECK(result == (exact ? 0 : 1));
-        if (exact) {
-            FUZZ_CHECK(memcmp(buffer, data + start, wanted) == 0);
+    bool may_wait = true;
+    for (const stream_line &line : split_lines(data, size, wanted)) {
+        stream_line_result result;
+        do { // a file never makes the reader wait, but a call that may not wait can come back empty
+            result = stream_take_line(reader, buffer, buffer_size, may_wait);
+            may_wait = !may_wait;
+        } while (result == LINE_NONE);
+        FUZZ_CHECK(result == (line.accepted ? LINE_ACCEPTED : LINE_REFUSED));
+        if (line.accepted) {
+            FUZZ_CHECK(memcmp(buffer, data + line.start, wanted) == 0);
             FUZZ_CHECK(buffer[wanted] == '\0');
         }
-        start = next;
     }
-    FUZZ_CHECK(get_stream_line(buffer, buffer_size) == 1); // at the end: nothing accepted
+    FUZZ_CHECK(stream_take_line(reader, buffer, buffer_size, true) == LINE_END);
+    FUZZ_CHECK(stream_take_line(reader, buffer, buffer_size, false) == LINE_END);
     free(buffer);
 }
 
-// The digits of bverify, one read at a time.
-std::string digits_one_by_one(const char *target) {
+// What bverify must answer and bsign must print, one line at a time.
+std::string digits_one_by_one(const char *target, const uint8_t *data, size_t size) {
     target_record record;
     FUZZ_CHECK(get_target(target, &record) != 0);
     const int text_length = base64_base64length(qmtoken_target_token_length(&record));
-    std::array<char, 110> line;
-    std::array<uint8_t, 81> token;
     std::string digits;
-    while (peek_input() == INPUT_MORE) {
+    for (const stream_line &line : split_lines(data, size, static_cast<size_t>(text_length))) {
         int result = 2;
-        if (get_stream_line(line.data(), text_length + 2) == 0) {
-            result = decode_base64_token(&record, token.data(), line.data());
+        if (line.accepted) {
+            std::string text(reinterpret_cast<const char *>(data + line.start), line.length);
+            std::array<uint8_t, 81> token;
+            result = decode_base64_token(&record, token.data(), text.c_str());
             if (result == 0) {
                 const auto length = static_cast<size_t>(qmtoken_target_token_length(&record));
                 result = qmtoken_verify_token(token.data(), length, &record) == 0 ? 0 : 1;
@@ -101,6 +126,48 @@ std::string digits_one_by_one(const char *target) {
         digits += static_cast<char>('0' + result);
     }
     return digits;
+}
+
+std::string signatures_one_by_one(const char *target, const uint8_t *data, size_t size) {
+    target_record record;
+    FUZZ_CHECK(get_target(target, &record) == 2);
+    std::string printed;
+    for (const stream_line &line : split_lines(data, size, 64)) {
+        if (!line.accepted)
+            continue;
+        std::array<uint8_t, 48> request{}, signature;
+        base64_decode_oneshot(reinterpret_cast<const char *>(data + line.start), 64,
+                              request.data());
+        if (qmtoken_sign_request(request.data(), signature.data(), &record) != 0)
+            continue;
+        char text[65];
+        base64_encode_oneshot(signature.data(), 48, text);
+        printed += std::string(text) + "\n";
+    }
+    return printed;
+}
+
+// The stream as standard input (descriptor 0) of the calls in between.
+int input_as_stdin(const uint8_t *data, size_t size) {
+    int file = memfd_create("fuzz-stream", MFD_CLOEXEC);
+    FUZZ_CHECK(file >= 0);
+    FUZZ_CHECK(write(file, data, size) == static_cast<ssize_t>(size));
+    FUZZ_CHECK(lseek(file, 0, SEEK_SET) == 0);
+    int saved = dup(0);
+    FUZZ_CHECK(saved >= 0 && dup2(file, 0) == 0);
+    close(file);
+    return saved;
+}
+
+void restore_stdin(int saved) {
+    FUZZ_CHECK(dup2(saved, 0) == 0);
+    close(saved);
+}
+
+std::string captured(char *printed, size_t printed_size) {
+    std::string text(printed, printed_size);
+    free(printed);
+    return text;
 }
 
 } // namespace
@@ -132,35 +199,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_line_reader(stream, length, buffer_size);
     fclose(stdin);
 
-    stdin = open_input(stream, length);
-    check_stream_reader(stream, length, buffer_size);
-    fclose(stdin);
+    stdin = saved_stdin;
 
-    stdin = open_input(stream, length);
-    int signed_status = sign_bulk(target);
-    fclose(stdin);
+    // Both stream loops, on one worker or several: the same answers in the
+    // same order, and status 0 at the end of input.
+    const unsigned workers = 1 + static_cast<unsigned>(length % 4);
+    static stream_reader reader;
+    int saved_fd = input_as_stdin(stream, length);
+    stream_reader_init(&reader, 0, -1);
+    check_stream_reader(&reader, stream, length, buffer_size);
+    restore_stdin(saved_fd);
 
     char *printed = nullptr;
     size_t printed_size = 0;
     stdout = open_memstream(&printed, &printed_size);
-    stdin = open_input(stream, length);
-    int verified_status = verify_bulk(target);
-    fclose(stdin);
+    saved_fd = input_as_stdin(stream, length);
+    const int signed_status = sign_stream(target, workers);
+    restore_stdin(saved_fd);
+    fclose(stdout);
+    const std::string signed_out = captured(printed, printed_size);
+
+    stdout = open_memstream(&printed, &printed_size);
+    saved_fd = input_as_stdin(stream, length);
+    const int verified_status = verify_stream(target, workers);
+    restore_stdin(saved_fd);
     fclose(stdout);
     stdout = fuzz_null_file();
+    const std::string verified_out = captured(printed, printed_size);
 
-    stdin = open_input(stream, length);
-    const std::string want = digits_one_by_one(target);
-    fclose(stdin);
-
-    stdin = saved_stdin;
+    const std::string want_digits = digits_one_by_one(target, stream, length);
+    const std::string want_signatures = signatures_one_by_one(target, stream, length);
     fuzz_restore(saved);
     FUZZ_CHECK(signed_status == 0);
     FUZZ_CHECK(verified_status == 0);
-    const std::string got(printed, printed_size);
-    free(printed);
-    const size_t first_line = got.find('\n');
+    FUZZ_CHECK(signed_out == want_signatures);
+    const size_t first_line = verified_out.find('\n');
     FUZZ_CHECK(first_line != std::string::npos);
-    FUZZ_CHECK(got.substr(first_line + 1) == want);
+    FUZZ_CHECK(verified_out.substr(first_line + 1) == want_digits);
     return 0;
 }

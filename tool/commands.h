@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qmtoken.h"
+#include "token_text.h"
 
 #include <cstdint>
 
@@ -29,13 +30,12 @@ int interactive_request(const char *name, const uint8_t token_id[32],
                         const uint8_t blinding_factor[32]);
 int sign_single(const char *name, const char *request_text);
 int sign_bulk(const char *name);
+// The stream over the given number of workers; sign_bulk takes the CPUs the
+// process may run on.
+int sign_stream(const char *name, unsigned workers);
 
-// Checking (checking.cpp). The token decoder needs 81 bytes of token.
-enum {
-    TOKEN_TEXT_DECODED = 0,
-    TOKEN_TEXT_NOT_BASE64 = 3,  // its length is no multiple of four
-    TOKEN_TEXT_WRONG_LENGTH = 4 // it decodes to another length than the target's tokens
-};
+// Checking (checking.cpp). The token decoder needs TOKEN_BUFFER_BYTES of
+// token and says why it refuses a text.
 // What verify_single, inspect_token and the stream give besides the
 // scheme's verdicts: the text was refused, or there is no such target.
 enum { CHECK_TEXT_REFUSED = 2, CHECK_NO_TARGET = -1 };
@@ -43,3 +43,4 @@ int decode_base64_token(const target_record *record, uint8_t *token, const char 
 int verify_single(const char *name, const char *token_text);
 int inspect_token(const char *name, const char *token_text);
 int verify_bulk(const char *name);
+int verify_stream(const char *name, unsigned workers);

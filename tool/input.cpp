@@ -1,9 +1,11 @@
 // Standard input of the interactive and stream commands.
 #include "input.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <unistd.h>
 
 int get_fixed_length(char *buffer, int size) {
     buffer[size - 2] = '\0';
@@ -17,47 +19,123 @@ int get_fixed_length(char *buffer, int size) {
     return 0;
 }
 
-input_status peek_input() {
-    int c = getc(stdin);
-    if (c == EOF)
-        return ferror(stdin) ? INPUT_ERROR : INPUT_END;
-    ungetc(c, stdin);
-    return INPUT_MORE;
+void stream_reader_init(stream_reader *reader, int fd, int wake_fd) {
+    reader->fd = fd;
+    reader->wake_fd = wake_fd;
+    reader->start = reader->end = reader->scanned = 0;
+    reader->dropping = reader->at_end = reader->failed = false;
 }
 
-int get_stream_line(char *buffer, int size) {
-    const int wanted = size - 2;
-    int length = 0;
-    int c;
-    while ((c = getc_unlocked(stdin)) != EOF && c != '\n') {
-        if (length < wanted)
-            buffer[length] = static_cast<char>(c);
-        if (length <= wanted) // counting stops once the line is too long
-            ++length;
+namespace {
+
+enum fill_result { FILL_READ, FILL_NOTHING, FILL_WOKEN };
+
+// Reads what the descriptor has into the free end of the buffer: waiting for
+// it with may_wait, otherwise only when a read cannot block.
+fill_result fill(stream_reader *r, bool may_wait) {
+    if (r->start > 0) { // only the line under way is kept
+        memmove(r->buffer, r->buffer + r->start, r->end - r->start);
+        r->end -= r->start;
+        r->start = 0;
     }
-    if (c != '\n' || length != wanted)
-        return 1;
-    buffer[length] = '\0';
-    return 0;
+    for (;;) {
+        pollfd watched[2] = {{r->fd, POLLIN, 0}, {r->wake_fd, POLLIN, 0}};
+        const nfds_t count = r->wake_fd >= 0 ? 2 : 1;
+        if (may_wait && r->wake_fd >= 0) {
+            if (poll(watched, count, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                r->failed = true;
+                return FILL_READ;
+            }
+            if (watched[1].revents != 0)
+                return FILL_WOKEN;
+        } else if (!may_wait) {
+            int ready = poll(watched, 1, 0);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0)
+                return FILL_NOTHING;
+            // An error from poll itself shows again in the read below.
+        }
+        ssize_t n = read(r->fd, r->buffer + r->end, STREAM_BUFFER_BYTES - r->end);
+        if (n > 0) {
+            r->end += static_cast<size_t>(n);
+            return FILL_READ;
+        }
+        if (n == 0) {
+            r->at_end = true;
+            return FILL_READ;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!may_wait)
+                return FILL_NOTHING;
+            // A descriptor someone made non-blocking: wait until it has data.
+            pollfd input{r->fd, POLLIN, 0};
+            poll(&input, 1, -1);
+            continue;
+        }
+        r->failed = true;
+        return FILL_READ;
+    }
 }
 
-// Whether a whole line is in stdio's buffer (glibc keeps its bounds in the
-// FILE), or the descriptor has data and one read into the buffer shows a
-// whole line or the end of input.
-static bool line_buffered() {
-    const char *next = stdin->_IO_read_ptr;
-    const size_t buffered = next == nullptr ? 0 : static_cast<size_t>(stdin->_IO_read_end - next);
-    return buffered > 0 && memchr(next, '\n', buffered) != nullptr;
+} // namespace
+
+stream_line_result stream_take_line(stream_reader *r, char *text, int size, bool may_wait) {
+    const size_t wanted = static_cast<size_t>(size) - 2;
+    for (;;) {
+        char *line = r->buffer + r->start;
+        const size_t waiting = r->end - r->start;
+        auto *newline = static_cast<char *>(memchr(line + r->scanned, '\n', waiting - r->scanned));
+        if (newline != nullptr) {
+            const auto length = static_cast<size_t>(newline - line);
+            const bool accepted = !r->dropping && length == wanted;
+            if (accepted) {
+                memcpy(text, line, wanted);
+                text[wanted] = '\0';
+            }
+            r->start += length + 1;
+            r->scanned = 0;
+            r->dropping = false;
+            return accepted ? LINE_ACCEPTED : LINE_REFUSED;
+        }
+        r->scanned = waiting;
+        if (r->at_end || r->failed) {
+            if (waiting > 0 || r->dropping) { // a last line without a newline
+                r->start = r->end = r->scanned = 0;
+                r->dropping = false;
+                return LINE_REFUSED;
+            }
+            return r->failed ? LINE_ERROR : LINE_END;
+        }
+        if (waiting == STREAM_BUFFER_BYTES) { // a line longer than the buffer: its answer is known
+            r->start = r->end = r->scanned = 0;
+            r->dropping = true;
+        }
+        switch (fill(r, may_wait)) {
+        case FILL_NOTHING:
+            return LINE_NONE;
+        case FILL_WOKEN:
+            return LINE_WOKEN;
+        case FILL_READ:
+            break;
+        }
+    }
 }
 
-bool line_waiting() {
-    if (line_buffered())
-        return true;
-    if (stdin->_IO_read_ptr != nullptr && stdin->_IO_read_ptr < stdin->_IO_read_end)
-        return false; // part of a line: its rest may be a while coming
-    pollfd input{fileno(stdin), POLLIN, 0};
-    if (input.fd < 0 || poll(&input, 1, 0) != 1)
-        return false;
-    // One read cannot block now; the end of input counts as waiting too.
-    return peek_input() != INPUT_MORE || line_buffered();
+size_t stream_lines_waiting(const stream_reader *r, size_t limit) {
+    size_t count = 0;
+    const char *at = r->buffer + r->start;
+    const char *end = r->buffer + r->end;
+    while (count < limit && at < end) {
+        const auto *newline = static_cast<const char *>(memchr(at, '\n', end - at));
+        if (newline == nullptr)
+            break;
+        ++count;
+        at = newline + 1;
+    }
+    return count;
 }

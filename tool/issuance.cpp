@@ -7,11 +7,13 @@
 #include "input.h"
 #include "scoped_wipe.h"
 #include "store.h"
+#include "streams.h"
 #include "support.h"
 
 #include <cstdio>
 #include <cstring>
 #include <sys/random.h>
+#include <unistd.h>
 
 // Characters of a Token Request Code or blinded signature, and the line
 // buffer that holds them with their newline and terminator.
@@ -21,7 +23,6 @@ static constexpr int MAX_ID_DIGITS = 64;
 
 static constexpr const char *NO_SECRET_KEY =
     "Target or private key unavailable. Are you sure you have a private key for this target?\n";
-static constexpr const char *SIGNING_FAILED = "Signing failed. Is the token request valid?\n";
 
 int run_ireq(const char *program, int nargs, char **args) {
     if (nargs == 0) {
@@ -157,7 +158,7 @@ int sign_single(const char *name, const char *request_text) {
     }
     uint8_t blinded_signature[QMTOKEN_G1_BYTES];
     if (qmtoken_sign_request(request, blinded_signature, &record) != QMTOKEN_SUCCESS) {
-        printf("%s", SIGNING_FAILED);
+        printf("%s", QTU_SIGNING_FAILED);
         return 1;
     }
     print_base64(blinded_signature, QMTOKEN_G1_BYTES);
@@ -173,6 +174,10 @@ int run_bsign(const char *, int nargs, char **args) {
 }
 
 int sign_bulk(const char *name) {
+    return sign_stream(name, stream_cpu_count());
+}
+
+int sign_stream(const char *name, unsigned workers) {
     target_record record;
     scoped_wipe wipe_record{&record, sizeof record};
     if (get_target(name, &record) != TARGET_WITH_SECRET_KEY) {
@@ -187,34 +192,6 @@ int sign_bulk(const char *name) {
     explicit_bzero(&record, sizeof record);
     // Standard output carries signatures only; everything else goes to stderr.
     fprintf(stderr, "Bulk signing started. Enter token requests\n");
-    char line[POINT_LINE_SIZE];
-    char signature_text[POINT_TEXT_LENGTH + 1];
-    for (;;) {
-        // Looked at before each line so that a closed input ends the stream
-        // instead of rejecting empty reads without end.
-        input_status status = peek_input();
-        if (status == INPUT_END)
-            return 0;
-        if (status == INPUT_ERROR) {
-            fprintf(stderr, "%s", QTU_READ_FAILED);
-            return 1;
-        }
-        if (get_stream_line(line, POINT_LINE_SIZE) != 0) {
-            fprintf(stderr, "Invalid request length\n");
-            continue;
-        }
-        uint8_t request[QMTOKEN_G1_BYTES] = {};
-        base64_decode_oneshot(line, POINT_TEXT_LENGTH, request);
-        uint8_t blinded_signature[QMTOKEN_G1_BYTES];
-        if (qmtoken_sign_request_with_key(request, blinded_signature, &key) != QMTOKEN_SUCCESS) {
-            fprintf(stderr, "%s", SIGNING_FAILED);
-            continue;
-        }
-        base64_encode_oneshot(blinded_signature, QMTOKEN_G1_BYTES, signature_text);
-        // A peer on a pipe waits for each answer while the stream stays open.
-        if (printf("%s\n", signature_text) < 0 || fflush(stdout) != 0) {
-            fprintf(stderr, "%s", QTU_WRITE_FAILED);
-            return 1;
-        }
-    }
+    const stream_setup setup{STREAM_SIGN, nullptr, &key, STDIN_FILENO, workers};
+    return run_stream(&setup);
 }

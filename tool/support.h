@@ -17,6 +17,7 @@ inline constexpr const char *QTU_RANDOMNESS_FAILED =
 inline constexpr const char *QTU_READ_FAILED = "Could not read standard input.\n";
 inline constexpr const char *QTU_WRITE_FAILED = "Could not write to standard output.\n";
 inline constexpr const char *QTU_INVALID_TARGET = "Invalid target %s\n";
+inline constexpr const char *QTU_SIGNING_FAILED = "Signing failed. Is the token request valid?\n";
 
 // Frees heap memory when the scope that holds it ends.
 struct scoped_free {
