@@ -112,11 +112,11 @@ report() { # <label> <cost function> <prefix>
     fs=$($how floor_sign "$prefix")
     bs=$($how bsign "$prefix")
     echo "$1"
-    printf '  bsign / floor                 %s   (goal >= 0.95; floor %s, bsign %s)\n' "$(ratio "$fs" "$bs")" "$fs" "$bs"
+    printf '  bsign / floor                 %s   (goal >= 1.05; floor %s, bsign %s)\n' "$(ratio "$fs" "$bs")" "$fs" "$bs"
     for stream in valid bad100 allbad; do
         fv=$($how "floor_verify_$stream" "$prefix")
         bv=$($how "bverify_$stream" "$prefix")
-        case $stream in valid) label="all valid   " goal=6 ;; bad100) label="1 in 100 bad" goal=4 ;; allbad) label="all bad     " goal=0.7 ;; esac
+        case $stream in valid) label="all valid   " goal=10 ;; bad100) label="1 in 100 bad" goal=6.5 ;; allbad) label="all bad     " goal=1.35 ;; esac
         printf '  bverify speed-up, %s %s   (goal >= %s; floor %s, bverify %s)\n' "$label" "$(ratio "$fv" "$bv")" "$goal" "$fv" "$bv"
     done
 }
