@@ -1,6 +1,7 @@
 // Costs of the blst operations that bulk signing and bulk verification are
 // made of, and the floors: one request and one token with blst alone.
 #include "bench_fixtures.h"
+#include "qmtoken_curve.h"
 #include "qmtoken_private.h"
 
 #include <array>
@@ -275,6 +276,111 @@ void BM_fp12_mul(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_fp12_mul);
+
+// ---- The scheme's own curve primitives (qmtoken_curve.h) ---------------------
+
+void BM_hash_to_curve_uncleared(benchmark::State &state) {
+    const auto &s = tokens_128();
+    size_t i = 0;
+    for (auto _ : state) {
+        blst_p1 q;
+        qmtoken_hash_to_curve_uncleared(&q, s.tokens[i % s.tokens.size()].data() + 48, 16,
+                                        s.record.public_key, 96);
+        benchmark::DoNotOptimize(q);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_hash_to_curve_uncleared);
+
+// A verifier's chunk of Token IDs per iteration; items are IDs.
+void BM_hash_to_curve_uncleared_batch(benchmark::State &state) {
+    const auto &s = tokens_128();
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<const uint8_t *> ids(n);
+    for (size_t i = 0; i < n; ++i)
+        ids[i] = s.tokens[i % s.tokens.size()].data() + 48;
+    std::vector<blst_p1_affine> out(n);
+    for (auto _ : state) {
+        qmtoken_hash_to_curve_uncleared_batch(out.data(), ids.data(), 16, n, s.record.public_key,
+                                              96);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_hash_to_curve_uncleared_batch)->Arg(32)->Arg(256);
+
+void BM_clear_cofactor(benchmark::State &state) {
+    const auto &s = tokens_128();
+    blst_p1 q;
+    qmtoken_hash_to_curve_uncleared(&q, s.tokens[0].data() + 48, 16, s.record.public_key, 96);
+    for (auto _ : state) {
+        blst_p1 h;
+        qmtoken_clear_cofactor(&h, &q);
+        benchmark::DoNotOptimize(h);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_clear_cofactor);
+
+// Items are points; compare with BM_p1_affine_in_g1.
+void BM_in_g1_batch(benchmark::State &state) {
+    const auto &s = tokens_128();
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<blst_p1_affine> points(n);
+    for (size_t i = 0; i < n; ++i)
+        blst_p1_uncompress(&points[i], s.tokens[i % s.tokens.size()].data());
+    std::vector<int> results(n);
+    auto work = std::make_unique<qmtoken_g1_check_work>();
+    for (auto _ : state) {
+        qmtoken_in_g1_batch(results.data(), points.data(), n, work.get());
+        benchmark::DoNotOptimize(results.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_in_g1_batch)->Arg(QMTOKEN_G1_CHECK_MIN)->Arg(QMTOKEN_G1_CHECK_MAX);
+
+// Both pairs of a check in one loop; compare with twice BM_miller_loop_lines.
+void BM_miller_loop_lines_2(benchmark::State &state) {
+    const auto &s = tokens_128();
+    blst_p2_affine k;
+    blst_p2_uncompress(&k, s.record.public_key);
+    static blst_fp6 key_lines[68], generator_lines[68];
+    blst_precompute_lines(key_lines, &k);
+    blst_precompute_lines(generator_lines, blst_p2_affine_generator());
+    blst_p1_affine a, b;
+    blst_p1_uncompress(&a, s.tokens[0].data());
+    blst_p1_uncompress(&b, s.tokens[1].data());
+    for (auto _ : state) {
+        blst_fp12 f;
+        qmtoken_miller_loop_lines_2(&f, generator_lines, &a, key_lines, &b);
+        benchmark::DoNotOptimize(f);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_miller_loop_lines_2);
+
+// Items are points; compare with BM_p1_mult_by_secret.
+void BM_sign_points(benchmark::State &state) {
+    const auto &s = tokens_128();
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<blst_p1> points(n);
+    for (size_t i = 0; i < n; ++i) {
+        blst_p1_affine a;
+        blst_p1_uncompress(&a, s.requests[i % s.requests.size()].data());
+        blst_p1_from_affine(&points[i], &a);
+    }
+    blst_scalar sk;
+    blst_scalar_from_bendian(&sk, s.record.secret_key);
+    std::vector<std::array<uint8_t, 48>> out(n);
+    for (auto _ : state) {
+        qmtoken_sign_points(reinterpret_cast<uint8_t(*)[48]>(out.data()), points.data(), n, &sk);
+        benchmark::DoNotOptimize(out.data());
+    }
+    explicit_bzero(&sk, sizeof sk);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_sign_points)->Arg(1)->Arg(QMTOKEN_SIGN_CHUNK);
 
 // ---- The floors: what one request and one token cost with blst alone --------
 

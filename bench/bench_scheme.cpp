@@ -60,6 +60,27 @@ void BM_qmtoken_sign_request_with_key(benchmark::State &state) {
 }
 BENCHMARK(BM_qmtoken_sign_request_with_key);
 
+// Requests handed over in groups as bsign hands them; items are requests.
+void BM_qmtoken_sign_requests_with_key(benchmark::State &state) {
+    const auto &s = tokens_128();
+    qmtoken_signing_key key;
+    qmtoken_signing_key_init(&key, &s.record);
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<std::array<uint8_t, 48>> out(n);
+    std::vector<int> results(n);
+    size_t first = 0;
+    for (auto _ : state) {
+        const auto *requests = reinterpret_cast<const uint8_t(*)[48]>(s.requests[first].data());
+        qmtoken_sign_requests_with_key(requests, n, reinterpret_cast<uint8_t(*)[48]>(out.data()),
+                                       results.data(), &key);
+        benchmark::DoNotOptimize(out.data());
+        first = (first + n) % (s.requests.size() - n);
+    }
+    qmtoken_signing_key_wipe(&key);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_qmtoken_sign_requests_with_key)->Arg(8)->Arg(64);
+
 void BM_qmtoken_gen_token(benchmark::State &state) {
     const auto &s = tokens_128();
     std::array<uint8_t, 32> id, factor;

@@ -2,14 +2,18 @@
 #include "qmtoken.h"
 #include "qmtoken_batch.h"
 #include "qmtoken_batch_state.h"
+#include "scoped_wipe.h"
 
 #include <blst.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -299,6 +303,331 @@ TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
     }
 }
 
+// ---- The batch against the one-token path on random streams -----------------
+
+// What a stream token can be; each kind is made from the fixture's tokens.
+enum token_kind {
+    VALID,
+    FLIPPED_ID,      // a bit of the Token ID flipped
+    OTHER_SIGNATURE, // the signature of another token
+    SHIFTED,         // the signature plus or minus the generator: in G1, not valid
+    OUTSIDE_G1,      // a point of the curve outside G1
+    G1_PLUS_ORDER_3, // a point of G1 plus (0, 2): on the curve, outside G1
+    ORDER_3,         // (0, +-2), which blst refuses to decode
+    INFINITE,        // the signature is the point at infinity
+    MALFORMED,       // no encoding of a point: flag cleared, or x above the modulus
+    OTHER_KEY,       // a valid token of another key with the same ID bits
+    TOKEN_KINDS
+};
+
+// An encoding of a random point of the curve outside G1, or of that point plus
+// a point of G1.
+std::array<uint8_t, 48> random_outside_g1(std::mt19937_64 &random) {
+    for (;;) {
+        std::array<uint8_t, 48> bytes;
+        for (auto &b : bytes)
+            b = static_cast<uint8_t>(random());
+        bytes[0] = static_cast<uint8_t>((bytes[0] & 0x1f) | 0x80);
+        blst_p1_affine p;
+        if (blst_p1_uncompress(&p, bytes.data()) == BLST_SUCCESS && !blst_p1_affine_in_g1(&p))
+            return bytes;
+    }
+}
+
+std::array<uint8_t, 48> g1_plus_order_3(const token_bytes &token, bool negative) {
+    blst_fp two;
+    const uint64_t limbs[6] = {2};
+    blst_fp_from_uint64(&two, limbs);
+    blst_p1_affine t{{}, two}, s;
+    if (negative)
+        blst_fp_cneg(&t.y, &t.y, true);
+    EXPECT_EQ(blst_p1_uncompress(&s, token.data()), BLST_SUCCESS);
+    blst_p1 sum;
+    blst_p1_from_affine(&sum, &s);
+    blst_p1_add_or_double_affine(&sum, &sum, &t);
+    std::array<uint8_t, 48> out;
+    blst_p1_compress(out.data(), &sum);
+    return out;
+}
+
+// Tokens of each kind for one ID width, each with its one-by-one result.
+struct token_pool {
+    target_record record;
+    std::vector<token_bytes> tokens[TOKEN_KINDS];
+    std::vector<int> expected[TOKEN_KINDS];
+};
+
+const token_pool &pool_of_width(int id_bits) {
+    static std::unique_ptr<token_pool> pools[4];
+    const int widths[4] = {1, 12, 128, 256};
+    size_t which = static_cast<size_t>(std::find(widths, widths + 4, id_bits) - widths);
+    if (pools[which])
+        return *pools[which];
+    auto pool = std::make_unique<token_pool>();
+    const fixture &f = tokens_of_width(id_bits);
+    pool->record = f.record;
+    std::mt19937_64 random(static_cast<uint64_t>(id_bits) + 900);
+    const size_t per_kind = 6, valid = id_bits == 128 ? 48 : 24;
+    const std::vector<token_bytes> others =
+        make_tokens(make_target(0x31, id_bits), per_kind, static_cast<uint64_t>(id_bits) + 901);
+    for (int kind = 0; kind < TOKEN_KINDS; ++kind) {
+        size_t n = kind == VALID ? valid : per_kind;
+        for (size_t k = 0; k < n; ++k) {
+            token_bytes t = f.tokens[random() % f.tokens.size()];
+            const token_bytes &other = f.tokens[random() % f.tokens.size()];
+            switch (kind) {
+            case FLIPPED_ID:
+                spoil(t, f.record);
+                break;
+            case OTHER_SIGNATURE:
+                std::memcpy(t.data(), other.data(), 48);
+                break;
+            case SHIFTED:
+                shift_signature(t, k % 2 ? 1 : -1);
+                break;
+            case OUTSIDE_G1:
+                std::memcpy(t.data(), random_outside_g1(random).data(), 48);
+                break;
+            case G1_PLUS_ORDER_3:
+                std::memcpy(t.data(), g1_plus_order_3(t, k % 2).data(), 48);
+                break;
+            case ORDER_3:
+                std::memset(t.data(), 0, 48);
+                t[0] = k % 2 ? 0xa0 : 0x80;
+                break;
+            case INFINITE:
+                std::memset(t.data(), 0, 48);
+                t[0] = 0xc0;
+                break;
+            case MALFORMED:
+                if (k % 2)
+                    t[0] &= 0x7f;
+                else
+                    std::memset(t.data(), 0xff, 48);
+                break;
+            case OTHER_KEY:
+                t = others[k];
+                break;
+            }
+            pool->tokens[kind].push_back(t);
+        }
+        pool->expected[kind] = one_by_one(pool->tokens[kind], f.record);
+    }
+    pools[which] = std::move(pool);
+    return *pools[which];
+}
+
+struct stream_case {
+    const char *name;
+    int id_bits;
+    size_t streams, min_length, max_length;
+    std::array<unsigned, TOKEN_KINDS> weights; // of each kind, by token
+    unsigned run_length;                       // tokens drawn in runs of one kind, up to this
+    unsigned zero_coefficient_percent;
+};
+
+void PrintTo(const stream_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RandomStreams : public testing::TestWithParam<stream_case> {};
+
+// One verifier per case takes its streams one after another, in calls of
+// random sizes (some above QMTOKEN_BATCH_MAX), and every result must be the
+// token's one-by-one result.
+TEST_P(RandomStreams, EveryResultIsTheOneByOneResult) {
+    const stream_case &c = GetParam();
+    const token_pool &pool = pool_of_width(c.id_bits);
+    std::mt19937_64 random(c.id_bits * 7 + c.streams * 13 + c.max_length);
+    auto v = std::make_unique<qmtoken_verifier>();
+    ASSERT_EQ(qmtoken_verifier_init(v.get(), &pool.record), 0);
+    unsigned total_weight = 0;
+    for (unsigned w : c.weights)
+        total_weight += w;
+    size_t seen[3] = {};
+    for (size_t stream = 0; stream < c.streams; ++stream) {
+        size_t length = c.min_length + random() % (c.max_length - c.min_length + 1);
+        std::vector<const uint8_t *> tokens;
+        std::vector<int> want;
+        int kind = VALID;
+        for (size_t i = 0; i < length; ++i) {
+            if (i % std::max(1u, c.run_length) == 0 || c.run_length == 0) {
+                unsigned pick = static_cast<unsigned>(random() % total_weight);
+                for (kind = 0; pick >= c.weights[kind]; ++kind)
+                    pick -= c.weights[kind];
+            }
+            size_t k = random() % pool.tokens[kind].size();
+            tokens.push_back(pool.tokens[kind][k].data());
+            want.push_back(pool.expected[kind][k]);
+            ++seen[want.back()];
+        }
+        std::vector<uint8_t> coefficients(length * QMTOKEN_COEFFICIENT_BYTES);
+        for (auto &b : coefficients)
+            b = static_cast<uint8_t>(random());
+        for (size_t i = 0; i < length; ++i)
+            if (random() % 100 < c.zero_coefficient_percent)
+                std::memset(&coefficients[i * QMTOKEN_COEFFICIENT_BYTES], 0,
+                            QMTOKEN_COEFFICIENT_BYTES);
+        std::vector<int> got(length, -1);
+        for (size_t done = 0; done < length;) {
+            size_t n = std::min(length - done, 1 + random() % (QMTOKEN_BATCH_MAX + 60));
+            qmtoken_verify_batch(v.get(), tokens.data() + done, n,
+                                 coefficients.data() + done * QMTOKEN_COEFFICIENT_BYTES,
+                                 got.data() + done);
+            done += n;
+        }
+        for (size_t i = 0; i < length; ++i)
+            ASSERT_EQ(got[i], want[i]) << "stream " << stream << ", token " << i;
+    }
+    // Every kind with a weight was drawn, so every result it gives was met.
+    bool bad = false, outside = false;
+    for (int kind = 0; kind < TOKEN_KINDS; ++kind) {
+        if (c.weights[kind] == 0)
+            continue;
+        for (int e : pool.expected[kind]) {
+            bad |= e == QMTOKEN_INVALID;
+            outside |= e == QMTOKEN_NOT_IN_G1;
+        }
+    }
+    EXPECT_GT(seen[QMTOKEN_VALID], 0u);
+    EXPECT_EQ(seen[QMTOKEN_INVALID] > 0, bad);
+    EXPECT_EQ(seen[QMTOKEN_NOT_IN_G1] > 0, outside);
+}
+
+//                                  VAL FLIP SIG SHIFT OUT G1+3 ORD3 INF MAL KEY
+constexpr std::array<unsigned, TOKEN_KINDS> EVERY_KIND = {10, 4, 2, 2, 1, 1, 1, 1, 1, 2};
+constexpr std::array<unsigned, TOKEN_KINDS> FEW_BAD = {300, 1, 1, 1, 1, 0, 0, 0, 0, 1};
+constexpr std::array<unsigned, TOKEN_KINDS> MOSTLY_BAD = {1, 3, 2, 2, 0, 0, 0, 0, 0, 1};
+constexpr std::array<unsigned, TOKEN_KINDS> PAIRING_BAD = {4, 2, 1, 1, 0, 0, 0, 0, 0, 1};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RandomStreams,
+    testing::Values(stream_case{"few_bad_128", 128, 3, 200, 700, FEW_BAD, 0, 0},
+                    stream_case{"every_kind_128", 128, 4, 20, 300, EVERY_KIND, 0, 0},
+                    stream_case{"every_kind_1", 1, 2, 10, 120, EVERY_KIND, 0, 0},
+                    stream_case{"every_kind_12", 12, 2, 10, 120, EVERY_KIND, 0, 0},
+                    stream_case{"every_kind_256", 256, 2, 10, 120, EVERY_KIND, 0, 0},
+                    stream_case{"runs_of_one_kind_128", 128, 3, 100, 300, EVERY_KIND, 40, 0},
+                    stream_case{"mostly_bad_128", 128, 2, 40, 120, MOSTLY_BAD, 0, 0},
+                    stream_case{"some_zero_coefficients_128", 128, 3, 30, 200, PAIRING_BAD, 0, 30},
+                    stream_case{"all_zero_coefficients_128", 128, 2, 30, 150, PAIRING_BAD, 0, 100}),
+    [](const testing::TestParamInfo<stream_case> &info) { return std::string(info.param.name); });
+
+// ---- Places filled with points no Token ID hashes to ---------------------------
+
+enum hash_kind { HASH_G1, HASH_OUTSIDE_G1, HASH_ORDER_3, HASH_G1_PLUS_ORDER_3, HASH_INFINITY };
+
+blst_p1_affine order_3_point() {
+    blst_fp two;
+    const uint64_t limbs[6] = {2};
+    blst_fp_from_uint64(&two, limbs);
+    return blst_p1_affine{{}, two};
+}
+
+blst_p1 random_g1_point(std::mt19937_64 &random) {
+    uint8_t message[16];
+    for (auto &b : message)
+        b = static_cast<uint8_t>(random());
+    blst_p1 out;
+    blst_hash_to_g1(&out, message, sizeof message, nullptr, 0, nullptr, 0);
+    return out;
+}
+
+blst_p1_affine hash_of_kind(hash_kind kind, std::mt19937_64 &random) {
+    blst_p1 q;
+    blst_p1_affine out;
+    switch (kind) {
+    case HASH_G1:
+        q = random_g1_point(random);
+        break;
+    case HASH_OUTSIDE_G1: {
+        blst_p1_affine p;
+        EXPECT_EQ(blst_p1_uncompress(&p, random_outside_g1(random).data()), BLST_SUCCESS);
+        blst_p1_from_affine(&q, &p);
+        break;
+    }
+    case HASH_ORDER_3:
+        return order_3_point();
+    case HASH_G1_PLUS_ORDER_3: {
+        q = random_g1_point(random);
+        blst_p1_affine t = order_3_point();
+        blst_p1_add_or_double_affine(&q, &q, &t);
+        break;
+    }
+    case HASH_INFINITY:
+        memset(&out, 0, sizeof out);
+        return out;
+    }
+    blst_p1_to_affine(&out, &q);
+    return out;
+}
+
+// e(S, g2) == e(h_eff Q, PK), by blst's pairing on the cleared point.
+bool holds(const blst_p1_affine &s, const blst_p1 &h, const blst_p2_affine &key) {
+    blst_fp12 left, right;
+    blst_miller_loop(&left, blst_p2_affine_generator(), &s);
+    blst_final_exp(&left, &left);
+    if (blst_p1_is_inf(&h))
+        return blst_fp12_is_one(&left);
+    blst_p1_affine h_affine;
+    blst_p1_to_affine(&h_affine, &h);
+    blst_miller_loop(&right, &key, &h_affine);
+    blst_final_exp(&right, &right);
+    return blst_fp12_is_equal(&left, &right);
+}
+
+// The combinations on hashes at infinity, of small order, outside G1 or in
+// G1 with a part of order 3, each with the signature sk h_eff Q where that is
+// no infinity (a valid token) or a random one: every result is what the
+// pairing of the cleared hash says, from a fresh and from a warmed verifier.
+TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
+    const fixture &f = tokens_of_width(128);
+    blst_scalar secret;
+    scoped_wipe wipe_secret{&secret, sizeof secret};
+    blst_scalar_from_bendian(&secret, f.record.secret_key);
+    blst_p2_affine key;
+    ASSERT_EQ(blst_p2_uncompress(&key, f.record.public_key), BLST_SUCCESS);
+    const uint8_t h_eff[8] = {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xd2}; // little-endian
+    std::mt19937_64 random(1000);
+    size_t valid = 0, invalid = 0;
+    for (size_t count : {size_t{1}, size_t{2}, size_t{5}, size_t{40}, size_t{QMTOKEN_BATCH_MAX}}) {
+        for (bool warmed : {false, true}) {
+            auto v = warmed ? warmed_verifier(f.record) : std::make_unique<qmtoken_verifier>();
+            if (!warmed) {
+                ASSERT_EQ(qmtoken_verifier_init(v.get(), &f.record), 0);
+            }
+            std::vector<int> want(count);
+            v->count = count;
+            for (size_t i = 0; i < count; ++i) {
+                // Mostly G1 hashes, so that large combinations hold.
+                auto kind = static_cast<hash_kind>(random() % 3 ? 0 : random() % 5);
+                blst_p1_affine q = hash_of_kind(kind, random);
+                blst_p1 h, s;
+                blst_p1_from_affine(&h, &q);
+                blst_p1_mult(&h, &h, h_eff, 64);
+                if (!blst_p1_is_inf(&h) && random() % 4 != 0)
+                    blst_sign_pk_in_g2(&s, &h, &secret);
+                else
+                    s = random_g1_point(random);
+                v->position[i] = static_cast<uint32_t>(i);
+                v->hashes[i] = q;
+                blst_p1_to_affine(&v->signatures[i], &s);
+                for (auto &b : v->coefficients[i])
+                    b = static_cast<uint8_t>(random());
+                want[i] = holds(v->signatures[i], h, key) ? QMTOKEN_VALID : QMTOKEN_INVALID;
+                (want[i] == QMTOKEN_VALID ? valid : invalid) += 1;
+            }
+            std::vector<int> got(count, -1);
+            qmtoken_verifier_check_places(v.get(), got.data());
+            EXPECT_EQ(got, want) << count << " places, " << (warmed ? "warmed" : "fresh");
+        }
+    }
+    EXPECT_GT(valid, 0u);
+    EXPECT_GT(invalid, 0u);
+}
+
+// ---- Signing -------------------------------------------------------------------
+
 TEST(QmtokenSigningKey, SameAnswerAsSigningFromTheRecord) {
     const fixture &f = tokens_of_width(128);
     qmtoken_signing_key key;
@@ -371,6 +700,50 @@ TEST(QmtokenSigningKey, ManyRequestsAtOnceAnswerAsEachAlone) {
         EXPECT_EQ(together, alone) << "count " << count;
     }
     qmtoken_signing_key_wipe(&key);
+}
+
+// The signatures, one at a time and many at once, are blst_sign_pk_in_g2's
+// bytes for the record's key: the faster affine conversion changes nothing.
+TEST(QmtokenSigningKey, SignaturesAreBlstsByteForByte) {
+    const fixture &f = tokens_of_width(128);
+    qmtoken_signing_key key;
+    scoped_wipe wipe_key{&key, sizeof key};
+    qmtoken_signing_key_init(&key, &f.record);
+    blst_scalar secret;
+    scoped_wipe wipe_secret{&secret, sizeof secret};
+    blst_scalar_from_bendian(&secret, f.record.secret_key);
+    std::mt19937_64 random(11);
+    const size_t count = 70; // more than one shared inversion
+    std::vector<std::array<uint8_t, 48>> requests(count), together(count);
+    std::vector<int> results(count, -1);
+    for (size_t i = 0; i < count; ++i) {
+        std::array<uint8_t, 32> id, factor;
+        for (auto &b : id)
+            b = static_cast<uint8_t>(random());
+        for (auto &b : factor)
+            b = static_cast<uint8_t>(random());
+        std::array<uint8_t, 64> state;
+        qmtoken_gen_request(requests[i].data(), state.data(), &f.record, id.data(), factor.data());
+    }
+    requests[5].fill(0);
+    requests[5][0] = 0xc0; // infinity, signed as infinity
+    qmtoken_sign_requests_with_key(reinterpret_cast<const uint8_t(*)[48]>(requests.data()), count,
+                                   reinterpret_cast<uint8_t(*)[48]>(together.data()),
+                                   results.data(), &key);
+    for (size_t i = 0; i < count; ++i) {
+        blst_p1_affine affine;
+        ASSERT_EQ(blst_p1_uncompress(&affine, requests[i].data()), BLST_SUCCESS);
+        blst_p1 point, product;
+        blst_p1_from_affine(&point, &affine);
+        blst_sign_pk_in_g2(&product, &point, &secret);
+        std::array<uint8_t, 48> expected, alone;
+        blst_p1_compress(expected.data(), &product);
+        ASSERT_EQ(results[i], QMTOKEN_SUCCESS);
+        EXPECT_EQ(together[i], expected) << "request " << i;
+        ASSERT_EQ(qmtoken_sign_request_with_key(requests[i].data(), alone.data(), &key),
+                  QMTOKEN_SUCCESS);
+        EXPECT_EQ(alone, expected) << "request " << i;
+    }
 }
 
 } // namespace

@@ -3,11 +3,13 @@
 // input. Inputs come from seeded generators, so a failure repeats.
 #include "qmtoken_curve.h"
 
+#include <algorithm>
 #include <array>
 #include <blst.h>
 #include <blst_aux.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <set>
@@ -211,6 +213,92 @@ TEST(HashToCurveLimit, RefusesLongerInputUntouched) {
     }
 }
 
+// The batch: each Q equals the one-message hash before clearing, and after
+// clearing blst_hash_to_g1, for IDs of one length per batch as a verifier
+// hashes them, a fresh key per batch, batches across the chunk size.
+struct batch_hash_case {
+    const char *name;
+    size_t id_length, batch_size, batches;
+    bool augmented;
+};
+
+void PrintTo(const batch_hash_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class HashToCurveBatch : public testing::TestWithParam<batch_hash_case> {};
+
+blst_p1 jacobian_of(const blst_p1_affine &point) {
+    blst_p1 out;
+    blst_p1_from_affine(&out, &point);
+    return out;
+}
+
+TEST_P(HashToCurveBatch, EqualsOneByOneAndBlst) {
+    const batch_hash_case &c = GetParam();
+    std::mt19937_64 random(50 + c.id_length + c.batch_size);
+    for (size_t batch = 0; batch < c.batches; ++batch) {
+        g2_bytes key{};
+        if (c.augmented)
+            key = public_key(keygen(random));
+        const uint8_t *augmentation = c.augmented ? key.data() : nullptr;
+        size_t augmentation_length = c.augmented ? key.size() : 0;
+        std::vector<uint8_t> ids(c.batch_size * c.id_length);
+        fill(random, ids.data(), ids.size());
+        std::vector<const uint8_t *> messages(c.batch_size);
+        for (size_t i = 0; i < c.batch_size; ++i)
+            messages[i] = ids.data() + i * c.id_length;
+        std::vector<blst_p1_affine> out(c.batch_size);
+        ASSERT_EQ(qmtoken_hash_to_curve_uncleared_batch(out.data(), messages.data(), c.id_length,
+                                                        c.batch_size, augmentation,
+                                                        augmentation_length),
+                  0);
+        for (size_t i = 0; i < c.batch_size; ++i) {
+            blst_p1 single, expected;
+            ASSERT_EQ(qmtoken_hash_to_curve_uncleared(&single, messages[i], c.id_length,
+                                                      augmentation, augmentation_length),
+                      0);
+            blst_hash_to_g1(&expected, messages[i], c.id_length, TAG, sizeof TAG, augmentation,
+                            augmentation_length);
+            blst_p1 q = jacobian_of(out[i]);
+            ASSERT_EQ(compressed(q), compressed(single)) << "batch " << batch << ", ID " << i;
+            ASSERT_EQ(cleared(q), compressed(expected)) << "batch " << batch << ", ID " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, HashToCurveBatch,
+                         testing::Values(batch_hash_case{"ids_16_full_verifier_batches", 16, 256,
+                                                         12, true},
+                                         batch_hash_case{"ids_1_across_the_chunk_size", 1,
+                                                         QMTOKEN_HASH_CHUNK + 1, 40, true},
+                                         batch_hash_case{"ids_32_one_short_of_the_chunk_size", 32,
+                                                         QMTOKEN_HASH_CHUNK - 1, 40, true},
+                                         batch_hash_case{"ids_2_one_at_a_time", 2, 1, 200, true},
+                                         batch_hash_case{"no_augmentation", 16, 100, 10, false}),
+                         [](const testing::TestParamInfo<batch_hash_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(HashToCurveBatchLimit, RefusesLongerInputUntouched) {
+    uint8_t input[QMTOKEN_CURVE_INPUT_MAX + 1] = {};
+    const uint8_t *messages[2] = {input, input};
+    blst_p1_affine out[2];
+    memset(out, 0x5a, sizeof out);
+    blst_p1_affine untouched[2];
+    memcpy(untouched, out, sizeof out);
+    EXPECT_EQ(qmtoken_hash_to_curve_uncleared_batch(out, messages, 101, 2, input,
+                                                    QMTOKEN_CURVE_INPUT_MAX - 100),
+              1);
+    EXPECT_EQ(memcmp(out, untouched, sizeof out), 0);
+    EXPECT_EQ(qmtoken_hash_to_curve_uncleared_batch(out, messages, SIZE_MAX, 2, input, 1), 1);
+    EXPECT_EQ(memcmp(out, untouched, sizeof out), 0);
+    EXPECT_EQ(qmtoken_hash_to_curve_uncleared_batch(out, messages, 100, 2, input,
+                                                    QMTOKEN_CURVE_INPUT_MAX - 100),
+              0);
+    EXPECT_NE(memcmp(out, untouched, sizeof out), 0);
+}
+
 // ------------------------------------------------------ the cofactor clearing
 
 // h_eff * P as blst_p1_mult with h_eff's 64 bits gives it, also in place, for
@@ -337,6 +425,196 @@ TEST(MapToCurve, TwoElementsEqualBlst) {
     // round.
     EXPECT_EQ(infinities, 4u + 2u + 50u);
 }
+
+// The batch map on the same pairs, shuffled so that the exceptional ones
+// (doublings, opposite points summing to infinity, the exceptional x) sit
+// among ordinary ones and across chunk borders: each point equals the
+// one-pair map, and a point at infinity spoils none of its batch.
+TEST(MapToCurve, BatchEqualsOneByOneAndBlst) {
+    std::mt19937_64 random(12);
+    std::vector<blst_fp> chosen = chosen_elements();
+    std::vector<blst_fp> u0, u1;
+    for (const blst_fp &a : chosen)
+        for (const blst_fp &b : chosen) {
+            u0.push_back(a);
+            u1.push_back(b);
+        }
+    for (int i = 0; i < 20; ++i) {
+        blst_fp u = random_fp(random);
+        u0.insert(u0.end(), {u, u, chosen[i % chosen.size()]});
+        u1.insert(u1.end(), {u, negated(u), u});
+    }
+    for (int i = 0; i < 100; ++i) {
+        u0.push_back(random_fp(random));
+        u1.push_back(random_fp(random));
+    }
+    for (size_t i = u0.size() - 1; i > 0; --i) {
+        size_t j = random() % (i + 1);
+        std::swap(u0[i], u0[j]);
+        std::swap(u1[i], u1[j]);
+    }
+    for (size_t batch : {size_t{1}, QMTOKEN_HASH_CHUNK - 1, QMTOKEN_HASH_CHUNK, u0.size()}) {
+        std::vector<blst_p1_affine> out(u0.size());
+        for (size_t done = 0; done < u0.size(); done += batch) {
+            size_t n = std::min(batch, u0.size() - done);
+            qmtoken_map_to_curve_uncleared_batch(out.data() + done, u0.data() + done,
+                                                 u1.data() + done, n);
+        }
+        size_t infinities = 0;
+        for (size_t i = 0; i < u0.size(); ++i) {
+            blst_p1 single;
+            qmtoken_map_to_curve_uncleared(&single, &u0[i], &u1[i]);
+            blst_p1 q = jacobian_of(out[i]);
+            ASSERT_EQ(compressed(q), compressed(single))
+                << "batches of " << batch << ", pair " << i;
+            ASSERT_EQ(cleared(q), blst_map(u0[i], &u1[i]))
+                << "batches of " << batch << ", pair " << i;
+            infinities += blst_p1_affine_is_inf(&out[i]);
+        }
+        EXPECT_EQ(infinities, 4u + 2u + 20u) << "batches of " << batch; // as TwoElementsEqualBlst
+    }
+}
+
+// ------------------------------------------------------- the subgroup check
+
+blst_scalar scalar_from_hex(const char *hex);
+
+blst_p1 times(const blst_p1 &point, const char *hex, size_t bits) {
+    // Below 176 bits, or at or above r, blst_p1_mult is a plain windowed
+    // multiplication, right for points outside G1 too (its GLV path is not).
+    blst_scalar scalar = scalar_from_hex(hex);
+    blst_p1 out;
+    blst_p1_mult(&out, &point, scalar.b, bits);
+    return out;
+}
+
+// A point of the curve with a random x, hardly ever in G1.
+blst_p1 random_curve_point(std::mt19937_64 &random) {
+    for (;;) {
+        uint8_t bytes[48];
+        fill(random, bytes, sizeof bytes);
+        bytes[0] = static_cast<uint8_t>((bytes[0] & 0x1f) | 0x80); // compressed, x < 2^381
+        blst_p1_affine affine;
+        if (blst_p1_uncompress(&affine, bytes) == BLST_SUCCESS)
+            return jacobian_of(affine);
+    }
+}
+
+constexpr const char *R_HEX = "0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001";
+
+// r times a random point: a point of order dividing
+// h = 3 * 11^2 * 10177^2 * 859267^2 * 52437899^2, then times the cofactor of
+// one prime l of h: order l or 1.
+blst_p1 small_order_point(std::mt19937_64 &random, const char *h_over_l2) {
+    return times(times(random_curve_point(random), R_HEX, 255), h_over_l2, 127);
+}
+
+enum class point_kind { g1, curve, order_3, order_l, g1_plus_order_3, infinity, minus_g1 };
+
+blst_p1_affine point_of_kind(point_kind kind, std::mt19937_64 &random) {
+    // h / l^2 for the primes l whose square divides h: r P has an l-part
+    // of exponent l, which this multiplication keeps and no other part.
+    static const char *const H_OVER_L2[] = {"0x797dfbc5773068627ab75c63702343",
+                                            "0x94d4c6a74630149c028dca02b",
+                                            "0x558393c2eebd2b6760b113", "0x5e0d04a695e4a558443"};
+    blst_p1 p;
+    switch (kind) {
+    case point_kind::g1:
+        p = random_g1(random);
+        break;
+    case point_kind::curve:
+        p = random_curve_point(random);
+        break;
+    case point_kind::order_3:
+    case point_kind::g1_plus_order_3: {
+        // (0, +-2): x = 0 makes an inflection point, of order 3 (which
+        // blst_p1_uncompress refuses outright, so it is built here).
+        blst_p1_affine t{fp_of(0), fp_of(2)};
+        if (random() % 2)
+            t.y = negated(t.y);
+        EXPECT_TRUE(blst_p1_affine_on_curve(&t));
+        p = jacobian_of(t);
+        if (kind == point_kind::g1_plus_order_3) {
+            blst_p1 g = random_g1(random);
+            blst_p1_add_or_double(&p, &p, &g);
+        }
+        break;
+    }
+    case point_kind::order_l:
+        do
+            p = small_order_point(random, H_OVER_L2[random() % 4]);
+        while (blst_p1_is_inf(&p));
+        break;
+    case point_kind::infinity:
+        memset(&p, 0, sizeof p);
+        break;
+    case point_kind::minus_g1:
+        p = random_g1(random);
+        blst_p1_cneg(&p, true);
+        break;
+    }
+    return affine_of(p);
+}
+
+struct g1_check_case {
+    const char *name;
+    std::vector<point_kind> kinds; // drawn at random for each point
+    std::vector<size_t> batch_sizes;
+};
+
+void PrintTo(const g1_check_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class InG1Batch : public testing::TestWithParam<g1_check_case> {};
+
+// Each result is blst_p1_affine_in_g1's, below, at and above the sizes where
+// the batch takes over from blst and where it starts a second chunk.
+TEST_P(InG1Batch, EqualsBlstForEachPoint) {
+    const g1_check_case &c = GetParam();
+    std::mt19937_64 random(60 + c.kinds.size());
+    auto work = std::make_unique<qmtoken_g1_check_work>();
+    size_t in_g1 = 0, outside = 0;
+    for (size_t size : c.batch_sizes) {
+        std::vector<blst_p1_affine> points(size);
+        for (blst_p1_affine &p : points)
+            p = point_of_kind(c.kinds[random() % c.kinds.size()], random);
+        std::vector<int> results(size, -1);
+        qmtoken_in_g1_batch(results.data(), points.data(), size, work.get());
+        for (size_t i = 0; i < size; ++i) {
+            int expected = blst_p1_affine_in_g1(&points[i]);
+            ASSERT_EQ(results[i], expected) << size << " points, point " << i;
+            (expected ? in_g1 : outside) += 1;
+        }
+    }
+    // The table's kinds say which answers each case must have met.
+    bool any_g1 = false, any_outside = false;
+    for (point_kind k : c.kinds) {
+        any_g1 |= k == point_kind::g1 || k == point_kind::infinity || k == point_kind::minus_g1;
+        any_outside |=
+            k != point_kind::g1 && k != point_kind::infinity && k != point_kind::minus_g1;
+    }
+    EXPECT_EQ(in_g1 > 0, any_g1);
+    EXPECT_EQ(outside > 0, any_outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, InG1Batch,
+    testing::Values(
+        g1_check_case{"g1", {point_kind::g1, point_kind::minus_g1}, {QMTOKEN_G1_CHECK_MAX}},
+        g1_check_case{"curve", {point_kind::curve}, {QMTOKEN_G1_CHECK_MIN}},
+        g1_check_case{
+            "small_orders", {point_kind::order_3, point_kind::order_l}, {QMTOKEN_G1_CHECK_MIN + 1}},
+        g1_check_case{"mixed",
+                      {point_kind::g1, point_kind::curve, point_kind::order_3, point_kind::order_l,
+                       point_kind::g1_plus_order_3, point_kind::infinity, point_kind::minus_g1},
+                      {1, QMTOKEN_G1_CHECK_MIN - 1, QMTOKEN_G1_CHECK_MIN, QMTOKEN_G1_CHECK_MAX + 1,
+                       QMTOKEN_G1_CHECK_MAX + QMTOKEN_G1_CHECK_MIN}},
+        g1_check_case{"mostly_g1_some_order_3",
+                      {point_kind::g1, point_kind::g1, point_kind::g1, point_kind::g1,
+                       point_kind::g1_plus_order_3, point_kind::order_3},
+                      {QMTOKEN_G1_CHECK_MAX}}),
+    [](const testing::TestParamInfo<g1_check_case> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------- the Miller loop
 

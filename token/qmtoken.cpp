@@ -4,6 +4,7 @@
 // f again, leaving sk * H: an ordinary BLS signature on the Token ID.
 #include "qmtoken.h"
 
+#include "qmtoken_curve.h"
 #include "qmtoken_private.h"
 #include "scoped_wipe.h"
 
@@ -128,22 +129,40 @@ void qmtoken_signing_key_wipe(qmtoken_signing_key *key) {
     explicit_bzero(key->scalar, sizeof key->scalar);
 }
 
+// The multiplication is blst's constant-time GLV one, as in
+// blst_sign_pk_in_g2, and the affine point is unique, so the bytes are
+// blst_sign_pk_in_g2's; qmtoken_sign_points converts with an inversion much
+// cheaper than blst_sign_pk_in_g2's exponentiation, shared by all points.
 int qmtoken_sign_request_with_key(const uint8_t request[48], uint8_t blinded_signature[48],
                                   const qmtoken_signing_key *key) {
     blst_p1 blinded;
     if (!decode_g1(&blinded, request))
         return QMTOKEN_REFUSED;
-    blst_p1 signature;
-    blst_sign_pk_in_g2(&signature, &blinded, key_scalar(key));
-    blst_p1_compress(blinded_signature, &signature);
+    uint8_t signature[1][48];
+    qmtoken_sign_points(signature, &blinded, 1, key_scalar(key));
+    memcpy(blinded_signature, signature[0], 48);
     return QMTOKEN_SUCCESS;
 }
 
 void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
                                     uint8_t (*blinded_signatures)[48], int results[],
                                     const qmtoken_signing_key *key) {
-    for (size_t i = 0; i < count; ++i)
-        results[i] = qmtoken_sign_request_with_key(requests[i], blinded_signatures[i], key);
+    blst_p1 points[QMTOKEN_SIGN_CHUNK];
+    uint8_t signatures[QMTOKEN_SIGN_CHUNK][48];
+    size_t places[QMTOKEN_SIGN_CHUNK];
+    for (size_t done = 0; done < count;) {
+        // The requests that decode and lie in G1, up to one chunk of them.
+        size_t accepted = 0;
+        for (; done < count && accepted < QMTOKEN_SIGN_CHUNK; ++done) {
+            results[done] =
+                decode_g1(&points[accepted], requests[done]) ? QMTOKEN_SUCCESS : QMTOKEN_REFUSED;
+            if (results[done] == QMTOKEN_SUCCESS)
+                places[accepted++] = done;
+        }
+        qmtoken_sign_points(signatures, points, accepted, key_scalar(key));
+        for (size_t j = 0; j < accepted; ++j)
+            memcpy(blinded_signatures[places[j]], signatures[j], 48);
+    }
 }
 
 int qmtoken_gen_token(const uint8_t request_state[64], const uint8_t blinded_signature[48],

@@ -2,18 +2,29 @@
 //
 // Every check here produces y = e(A, g2) * e(-B, PK) after the final
 // exponentiation, for sums A = sum c_i S_i and B = sum c_i H_i over a group of
-// tokens; y is one exactly when the combination holds. Values of y multiply
-// like the groups they stand for (bilinearity), so when a group fails and its
-// left half is checked, the right half's value is the group's divided by the
-// left's, at no cost. A failing group is first tried for the common case of
-// exactly one bad token j: with weights w_i the weighted value is then y^w_j,
-// which a run of multiplications finds; the guess is confirmed by checking
-// token j alone. Otherwise the group is halved. Groups of a few tokens are
-// peeled one token at a time. What a token is reported as rests only on
-// checks: a single token's value, or a random combination that holds.
+// tokens; y is one exactly when the combination holds. H_i = h_eff Q_i, the
+// hash of token i cleared of its cofactor, and clearing is a multiplication,
+// so B = h_eff sum c_i Q_i: the tokens are hashed without clearing and each
+// sum is cleared once. Both pairs of a check share one Miller loop.
+//
+// Values of y multiply like the groups they stand for (bilinearity), so when
+// a group fails and its left half is checked, the right half's value is the
+// group's divided by the left's, at no cost. A failing group is first tried
+// for the common case of exactly one bad token j: with weights w_i the
+// weighted value is then y^w_j, which a run of multiplications finds; the
+// guess is confirmed by checking token j alone. Otherwise the group is
+// halved. Groups of a few tokens are peeled one token at a time. What a token
+// is reported as rests only on checks: a single token's value, or a random
+// combination that holds.
+//
+// The hash of a token may be any point of the curve before clearing, also
+// one of small order or infinity; every sum, multiple and pairing here is
+// right for all of them, so such a token gets the result its cleared hash
+// gives, as with qmtoken_verify_token.
 #include "qmtoken_batch.h"
 
 #include "qmtoken_batch_state.h"
+#include "qmtoken_curve.h"
 #include "qmtoken_private.h"
 
 #include <algorithm>
@@ -29,32 +40,37 @@ constexpr size_t PEEL_MAX = 4;
 // Size of the next combination: about one bad token expected in it (0.5 and
 // 2 measured slower on a stream with 1 bad token in 100, or on all bad).
 constexpr double BAD_PER_COMBINATION = 1.0;
-// The bad-token rate follows roughly the last this many tokens.
-constexpr double RATE_WINDOW = 256.0;
+// The bad-token rate follows roughly the last this many tokens: a stream that
+// turns bad is checked one by one after its first failed combination (256
+// took some 200 tokens of small failing combinations to get there).
+constexpr double RATE_WINDOW = 32.0;
 // The first combination of a stream.
 constexpr size_t FIRST_SIZE = 32;
 
-// y = e(a, g2) * e(-b, PK), final-exponentiated. A point at infinity pairs to one.
+// y = e(a, g2) * e(-b, PK), final-exponentiated, from one Miller loop over
+// both pairs. A point at infinity pairs to one.
 void pairing_value(const qmtoken_verifier &v, const blst_p1_affine &a, const blst_p1_affine &b,
                    blst_fp12 *y) {
-    blst_fp12 f = *blst_fp12_one();
-    if (!blst_p1_affine_is_inf(&a))
-        blst_miller_loop_lines(&f, v.generator_lines, &a);
-    if (!blst_p1_affine_is_inf(&b)) {
-        blst_p1_affine negated = b;
+    blst_p1_affine negated = b;
+    if (!blst_p1_affine_is_inf(&b))
         blst_fp_cneg(&negated.y, &negated.y, true);
-        blst_fp12 g;
-        blst_miller_loop_lines(&g, v.key_lines, &negated);
-        blst_fp12_mul(&f, &f, &g);
-    }
+    blst_fp12 f;
+    qmtoken_miller_loop_lines_2(&f, v.generator_lines, &a, v.key_lines, &negated);
     blst_final_exp(y, &f);
 }
 
+// a and b to affine form, with one inversion when neither is infinity
+// (blst_p1s_to_affine would spoil both on one at infinity).
 void pairing_value(const qmtoken_verifier &v, const blst_p1 &a, const blst_p1 &b, blst_fp12 *y) {
-    blst_p1_affine a_affine, b_affine;
-    blst_p1_to_affine(&a_affine, &a);
-    blst_p1_to_affine(&b_affine, &b);
-    pairing_value(v, a_affine, b_affine, y);
+    blst_p1_affine affine[2];
+    if (blst_p1_is_inf(&a) || blst_p1_is_inf(&b)) {
+        blst_p1_to_affine(&affine[0], &a);
+        blst_p1_to_affine(&affine[1], &b);
+    } else {
+        const blst_p1 *points[2] = {&a, &b};
+        blst_p1s_to_affine(affine, points, 2);
+    }
+    pairing_value(v, affine[0], affine[1], y);
 }
 
 // y / x for values of the pairing group, where the inverse is the conjugate.
@@ -128,7 +144,18 @@ void group_value(combination &c, size_t first, size_t last, bool weighted, blst_
         blst_p1s_mult_pippenger(&a, v.signature_points + first, count, scalars, bits, scratch);
         blst_p1s_mult_pippenger(&b, v.hash_points + first, count, scalars, bits, scratch);
     }
+    qmtoken_clear_cofactor(&b, &b);
     pairing_value(v, a, b, y);
+}
+
+// The token at place alone, without a coefficient.
+void single_value(const qmtoken_verifier &v, size_t place, blst_fp12 *y) {
+    blst_p1 h;
+    blst_p1_affine h_affine;
+    blst_p1_from_affine(&h, &v.hashes[place]);
+    qmtoken_clear_cofactor(&h, &h);
+    blst_p1_to_affine(&h_affine, &h); // all zero for infinity
+    pairing_value(v, v.signatures[place], h_affine, y);
 }
 
 // y raised to a small positive power.
@@ -251,7 +278,7 @@ void check_combination(qmtoken_verifier &v, size_t first, size_t last, int resul
     combination c{&v, results, first, last, 0, 0, 0};
     if (last - first == 1) { // one token: no coefficient needed
         blst_fp12 y;
-        pairing_value(v, v.signatures[first], v.hashes[first], &y);
+        single_value(v, first, &y);
         report(c, first, blst_fp12_is_one(&y) ? QMTOKEN_VALID : QMTOKEN_INVALID);
     } else {
         blst_fp12 y;
@@ -268,17 +295,26 @@ void check_combination(qmtoken_verifier &v, size_t first, size_t last, int resul
 
 void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t count,
                   const uint8_t *coefficients, int results[]) {
-    size_t id_length = v.token_length - QMTOKEN_G1_BYTES;
-    v.count = 0;
+    if (!v.id_bits_usable) {
+        std::fill(results, results + count, QMTOKEN_INVALID);
+        return;
+    }
+    // The signatures that decode, then their subgroup checks all at once.
+    size_t decoded = 0;
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t *token = tokens[i];
-        size_t place = v.count;
-        if (!v.id_bits_usable) {
-            results[i] = QMTOKEN_INVALID;
+        if (blst_p1_uncompress(&v.signatures[decoded], tokens[i]) != BLST_SUCCESS) {
+            results[i] = QMTOKEN_NOT_IN_G1;
             continue;
         }
-        if (blst_p1_uncompress(&v.signatures[place], token) != BLST_SUCCESS ||
-            !blst_p1_affine_in_g1(&v.signatures[place])) {
+        v.position[decoded++] = static_cast<uint32_t>(i);
+    }
+    qmtoken_in_g1_batch(v.in_g1, v.signatures, decoded, &v.g1_check);
+
+    v.count = 0;
+    for (size_t j = 0; j < decoded; ++j) {
+        size_t i = v.position[j];
+        const uint8_t *token = tokens[i];
+        if (!v.in_g1[j]) {
             results[i] = QMTOKEN_NOT_IN_G1;
             continue;
         }
@@ -286,11 +322,14 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
             results[i] = QMTOKEN_INVALID;
             continue;
         }
-        if (blst_p1_affine_is_inf(&v.signatures[place])) { // rare; the one-token path decides
+        if (blst_p1_affine_is_inf(&v.signatures[j])) { // rare; the one-token path decides
             results[i] = qmtoken_verify_token(token, v.token_length, &v.record);
             continue;
         }
+        size_t place = v.count++; // place <= j: moving down overwrites nothing still needed
         v.position[place] = static_cast<uint32_t>(i);
+        v.signatures[place] = v.signatures[j];
+        v.ids[place] = token + QMTOKEN_G1_BYTES;
         uint8_t *coefficient = v.coefficients[place];
         memcpy(coefficient, coefficients + i * QMTOKEN_COEFFICIENT_BYTES,
                QMTOKEN_COEFFICIENT_BYTES);
@@ -302,15 +341,20 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
             const uint32_t stand_in = static_cast<uint32_t>(place) + 1;
             memcpy(coefficient, &stand_in, sizeof stand_in); // little-endian, as the scalars
         }
-        blst_hash_to_g1(&v.hashes_projective[place], token + QMTOKEN_G1_BYTES, id_length,
-                        QMTOKEN_TAG, QMTOKEN_TAG_LENGTH, v.record.public_key,
-                        sizeof v.record.public_key);
-        ++v.count;
     }
     if (v.count == 0)
         return;
-    blst_p1s_to_affine(v.hashes, v.projective_points, v.count);
+    size_t id_length = v.token_length - QMTOKEN_G1_BYTES;
+    // The key and a Token ID of at most 32 bytes always fit.
+    qmtoken_hash_to_curve_uncleared_batch(v.hashes, v.ids, id_length, v.count, v.record.public_key,
+                                          sizeof v.record.public_key);
+    qmtoken_verifier_check_places(&v, results);
+}
 
+} // namespace
+
+void qmtoken_verifier_check_places(qmtoken_verifier *verifier, int results[]) {
+    qmtoken_verifier &v = *verifier;
     for (size_t first = 0; first < v.count;) {
         // Equal parts rather than a short tail.
         size_t planned = next_combination_size(v), remaining = v.count - first;
@@ -321,8 +365,6 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
         first = last;
     }
 }
-
-} // namespace
 
 size_t qmtoken_verifier_sizeof(void) {
     return sizeof(qmtoken_verifier);
@@ -348,7 +390,6 @@ int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *recor
     for (size_t place = 0; place < QMTOKEN_BATCH_MAX; ++place) {
         v.signature_points[place] = &v.signatures[place];
         v.hash_points[place] = &v.hashes[place];
-        v.projective_points[place] = &v.hashes_projective[place];
         v.coefficient_scalars[place] = v.coefficients[place];
         v.weighted_scalars[place] = v.weighted[place];
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qmtoken_batch.h"
+#include "qmtoken_curve.h"
 
 #include <blst.h>
 #include <cstddef>
@@ -29,18 +30,26 @@ struct qmtoken_verifier {
     double bad_rate;
     size_t last_size;
 
-    // Workspace of the chunk under way: the tokens that decode and lie in G1.
+    // Workspace of the chunk under way: the tokens whose signature decodes,
+    // lies in G1 and is not infinity. hashes are the points before cofactor
+    // clearing (all zero for infinity): sums of them are cleared instead.
     size_t count;
     uint32_t position[QMTOKEN_BATCH_MAX]; // index in the caller's arrays
+    const uint8_t *ids[QMTOKEN_BATCH_MAX];
     blst_p1_affine signatures[QMTOKEN_BATCH_MAX];
-    blst_p1 hashes_projective[QMTOKEN_BATCH_MAX];
     blst_p1_affine hashes[QMTOKEN_BATCH_MAX];
     uint8_t coefficients[QMTOKEN_BATCH_MAX][QMTOKEN_COEFFICIENT_BYTES];
     uint8_t weighted[QMTOKEN_BATCH_MAX][24]; // c_i * (1 + place in the combination)
     const blst_p1_affine *signature_points[QMTOKEN_BATCH_MAX];
     const blst_p1_affine *hash_points[QMTOKEN_BATCH_MAX];
-    const blst_p1 *projective_points[QMTOKEN_BATCH_MAX];
     const uint8_t *coefficient_scalars[QMTOKEN_BATCH_MAX];
     const uint8_t *weighted_scalars[QMTOKEN_BATCH_MAX];
+    int in_g1[QMTOKEN_BATCH_MAX];
+    qmtoken_g1_check_work g1_check;
     alignas(8) uint8_t scratch[QMTOKEN_BATCH_SCRATCH_BYTES];
 };
+
+// The combinations over the workspace's count places, as qmtoken_verify_batch
+// checks them once it has filled the places: results[position[i]] for every
+// place i. The unit tests fill places with points no Token ID hashes to.
+void qmtoken_verifier_check_places(qmtoken_verifier *verifier, int results[]);

@@ -17,6 +17,10 @@ constexpr const char *A_PRIME = "0x144698a3b8e9433d693a02c96d4982b0ea985383ee66a
 constexpr const char *B_PRIME = "0x12e2908d11688030018b12e8753eee3b2016c1f0f24f4070a0b9c14fcef35ef5"
                                 "5a23215a316ceaa5d1cc48e98e172be0";
 
+// blst's beta (e1.c), the cube root of unity of its endomorphism sigma(x, y) = (beta x, y).
+constexpr const char *BETA = "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b"
+                             "409427eb4f49fffd8bfd00000000aaac";
+
 // The 11-isogeny E' -> E: x = x_num(x') / x_den(x'), y = y' y_num(x') / y_den(x'),
 // coefficients from the constant term up; both denominators are monic, their
 // leading 1 is left out.
@@ -92,6 +96,7 @@ struct curve_constants {
     blst_fp z_a;     // Z A', the x denominator when Z^2 u^4 + Z u^2 = 0
     blst_fp c2;      // sqrt(-Z^3); either root will do, y's sign is set later
     blst_fp two_256; // 2^256, to reduce 64 uniform bytes
+    blst_fp beta_2;  // beta^2 for blst's cube root of unity beta: sigma^2(x, y) = (beta^2 x, y)
     blst_fp x_numerator[12], x_denominator[10], y_numerator[16], y_denominator[15];
 };
 
@@ -121,6 +126,8 @@ curve_constants make_constants() {
     uint8_t two_256[48] = {};
     two_256[48 - 33] = 1;
     blst_fp_from_bendian(&k.two_256, two_256);
+    from_hex(&k.beta_2, BETA);
+    blst_fp_sqr(&k.beta_2, &k.beta_2);
     from_hex_table(k.x_numerator, X_NUMERATOR, 12);
     from_hex_table(k.x_denominator, X_DENOMINATOR, 10);
     from_hex_table(k.y_numerator, Y_NUMERATOR, 16);
@@ -269,35 +276,54 @@ void map_one(blst_p1 *out, const blst_fp &u, const curve_constants &k) {
 
 // The sum is taken on E', where it costs no second inversion: with
 // q = xd0 xd1 and d = (x1 - x0) q, the inverse of q d yields 1 / xd0,
-// 1 / xd1 and 1 / (x1 - x0). One isogeny then maps the sum.
-void map_two(blst_p1 *out, const blst_fp &u0, const blst_fp &u1, const curve_constants &k) {
+// 1 / xd1 and 1 / (x1 - x0). One isogeny then maps the sum. The work is cut
+// in two around that inversion, so that a batch can share it.
+struct pair_fractions {
     swu_fraction f0, f1;
-    swu_fraction_of(&f0, u0, k);
-    swu_fraction_of(&f1, u1, k);
-    blst_fp q, d, t, inverse, inverse_q, inverse_xd0, inverse_xd1, lambda;
-    blst_fp_mul(&q, &f0.xd, &f1.xd);
-    blst_fp_mul(&d, &f1.xn, &f0.xd);
-    blst_fp_mul(&t, &f0.xn, &f1.xd);
-    blst_fp_sub(&d, &d, &t);
+    blst_fp u0, u1;
+    blst_fp q, d;
+    bool same_x; // d = 0: the same point, or opposite ones
+};
+
+// The value to invert: q d, or q alone when the two x are the same.
+void pair_fractions_of(pair_fractions *pf, blst_fp *denominator, const blst_fp &u0,
+                       const blst_fp &u1, const curve_constants &k) {
+    pf->u0 = u0;
+    pf->u1 = u1;
+    swu_fraction_of(&pf->f0, u0, k);
+    swu_fraction_of(&pf->f1, u1, k);
+    blst_fp t;
+    blst_fp_mul(&pf->q, &pf->f0.xd, &pf->f1.xd);
+    blst_fp_mul(&pf->d, &pf->f1.xn, &pf->f0.xd);
+    blst_fp_mul(&t, &pf->f0.xn, &pf->f1.xd);
+    blst_fp_sub(&pf->d, &pf->d, &t);
+    pf->same_x = fp_is_zero(pf->d);
+    if (pf->same_x)
+        *denominator = pf->q;
+    else
+        blst_fp_mul(denominator, &pf->q, &pf->d);
+}
+
+// The sum mapped to E, given the inverse of pair_fractions_of's denominator.
+void pair_sum(blst_p1 *out, const pair_fractions &pf, const blst_fp &inverse,
+              const curve_constants &k) {
+    blst_fp t, inverse_q, inverse_xd0, inverse_xd1, lambda;
     isogenous_point p0, p1, sum;
-    if (!fp_is_zero(d)) {
-        blst_fp_mul(&t, &q, &d);
-        blst_fp_inverse(&inverse, &t);
-        blst_fp_mul(&inverse_q, &inverse, &d);
-        blst_fp_mul(&inverse_xd0, &inverse_q, &f1.xd);
-        blst_fp_mul(&inverse_xd1, &inverse_q, &f0.xd);
-        point_of(&p0, f0, inverse_xd0, u0);
-        point_of(&p1, f1, inverse_xd1, u1);
-        blst_fp_mul(&t, &inverse, &q);
-        blst_fp_mul(&t, &t, &q); // 1 / (x1 - x0)
+    if (!pf.same_x) {
+        blst_fp_mul(&inverse_q, &inverse, &pf.d);
+        blst_fp_mul(&inverse_xd0, &inverse_q, &pf.f1.xd);
+        blst_fp_mul(&inverse_xd1, &inverse_q, &pf.f0.xd);
+        point_of(&p0, pf.f0, inverse_xd0, pf.u0);
+        point_of(&p1, pf.f1, inverse_xd1, pf.u1);
+        blst_fp_mul(&t, &inverse, &pf.q);
+        blst_fp_mul(&t, &t, &pf.q); // 1 / (x1 - x0)
         blst_fp_sub(&lambda, &p1.y, &p0.y);
         blst_fp_mul(&lambda, &lambda, &t);
-    } else { // the same x: the same point, or opposite ones
-        blst_fp_inverse(&inverse_q, &q);
-        blst_fp_mul(&inverse_xd0, &inverse_q, &f1.xd);
-        blst_fp_mul(&inverse_xd1, &inverse_q, &f0.xd);
-        point_of(&p0, f0, inverse_xd0, u0);
-        point_of(&p1, f1, inverse_xd1, u1);
+    } else {
+        blst_fp_mul(&inverse_xd0, &inverse, &pf.f1.xd);
+        blst_fp_mul(&inverse_xd1, &inverse, &pf.f0.xd);
+        point_of(&p0, pf.f0, inverse_xd0, pf.u0);
+        point_of(&p1, pf.f1, inverse_xd1, pf.u1);
         if (!fp_is_equal(p0.y, p1.y) || fp_is_zero(p0.y)) {
             set_infinity(out);
             return;
@@ -316,6 +342,82 @@ void map_two(blst_p1 *out, const blst_fp &u0, const blst_fp &u1, const curve_con
     blst_fp_mul(&sum.y, &t, &lambda);
     blst_fp_sub(&sum.y, &sum.y, &p0.y);
     isogeny_to_e(out, sum, k);
+}
+
+void map_two(blst_p1 *out, const blst_fp &u0, const blst_fp &u1, const curve_constants &k) {
+    pair_fractions pf;
+    blst_fp denominator, inverse;
+    pair_fractions_of(&pf, &denominator, u0, u1, k);
+    blst_fp_inverse(&inverse, &denominator);
+    pair_sum(out, pf, inverse, k);
+}
+
+// out[i] = 1 / in[i] for count nonzero values, by one inversion (Montgomery's
+// trick). out and in must not overlap.
+void invert_all(blst_fp out[], const blst_fp in[], size_t count) {
+    out[0] = in[0];
+    for (size_t i = 1; i < count; ++i)
+        blst_fp_mul(&out[i], &out[i - 1], &in[i]);
+    blst_fp inverse;
+    blst_fp_inverse(&inverse, &out[count - 1]);
+    for (size_t i = count - 1; i > 0; --i) {
+        blst_fp_mul(&out[i], &inverse, &out[i - 1]);
+        blst_fp_mul(&inverse, &inverse, &in[i]);
+    }
+    out[0] = inverse;
+}
+
+// map_two for up to QMTOKEN_HASH_CHUNK pairs, with one inversion for the
+// sums and one for the affine conversion.
+void map_pairs(blst_p1_affine out[], const blst_fp u0[], const blst_fp u1[], size_t count,
+               const curve_constants &k) {
+    pair_fractions fractions[QMTOKEN_HASH_CHUNK];
+    blst_fp denominators[QMTOKEN_HASH_CHUNK], inverses[QMTOKEN_HASH_CHUNK];
+    for (size_t i = 0; i < count; ++i)
+        pair_fractions_of(&fractions[i], &denominators[i], u0[i], u1[i], k);
+    invert_all(inverses, denominators, count);
+    // blst_p1s_to_affine must not see a point at infinity: it would spoil
+    // the others.
+    blst_p1 points[QMTOKEN_HASH_CHUNK];
+    const blst_p1 *finite[QMTOKEN_HASH_CHUNK];
+    blst_p1_affine finite_affine[QMTOKEN_HASH_CHUNK];
+    size_t finite_place[QMTOKEN_HASH_CHUNK];
+    size_t finite_count = 0;
+    for (size_t i = 0; i < count; ++i) {
+        pair_sum(&points[i], fractions[i], inverses[i], k);
+        if (blst_p1_is_inf(&points[i])) {
+            memset(&out[i], 0, sizeof out[0]);
+            continue;
+        }
+        finite[finite_count] = &points[i];
+        finite_place[finite_count++] = i;
+    }
+    if (finite_count > 0)
+        blst_p1s_to_affine(finite_affine, finite, finite_count);
+    for (size_t j = 0; j < finite_count; ++j)
+        out[finite_place[j]] = finite_affine[j];
+}
+
+// u0 and u1 of augmentation || message, as blst_hash_to_g1 draws them.
+void hash_to_field(blst_fp *u0, blst_fp *u1, const uint8_t *message, size_t message_length,
+                   const uint8_t *augmentation, size_t augmentation_length,
+                   const curve_constants &k) {
+    // blst_expand_message_xmd takes one string: augmentation || message.
+    uint8_t input[QMTOKEN_CURVE_INPUT_MAX];
+    if (augmentation_length > 0)
+        memcpy(input, augmentation, augmentation_length);
+    if (message_length > 0)
+        memcpy(input + augmentation_length, message, message_length);
+    uint8_t uniform[128];
+    blst_expand_message_xmd(uniform, sizeof uniform, input, augmentation_length + message_length,
+                            QMTOKEN_TAG, QMTOKEN_TAG_LENGTH);
+    field_element(u0, uniform, k);
+    field_element(u1, uniform + 64, k);
+}
+
+bool input_fits(size_t message_length, size_t augmentation_length) {
+    return augmentation_length <= QMTOKEN_CURVE_INPUT_MAX &&
+           message_length <= QMTOKEN_CURVE_INPUT_MAX - augmentation_length;
 }
 
 void add_then_double(blst_p1 *acc, const blst_p1 &p, size_t doublings) {
@@ -343,28 +445,120 @@ void multiply_lines(blst_fp12 *f, const blst_fp6 *const lines[], const blst_p1_a
     }
 }
 
+// The subgroup check of blst (Scott's: P lies in G1 exactly when
+// sigma^2(P) = -z^2 P), for many points at once in affine coordinates: each
+// doubling or addition takes one inversion, shared by all points by
+// Montgomery's trick, and is then cheaper than blst's Jacobian formulas. A
+// point whose chain meets a case the affine formulas leave out (an addition
+// of equal or opposite points, a doubling of a point with y = 0) is marked
+// and checked by blst instead; points of G1 never meet one.
+// acc[i] = 2 acc[i], or acc[i] + add[i] when add is given, for the points
+// not yet marked.
+void affine_step(blst_p1_affine acc[], const blst_p1_affine *add, size_t count,
+                 qmtoken_g1_check_work *w) {
+    const blst_fp &one = constants().one;
+    for (size_t i = 0; i < count; ++i) {
+        blst_fp *numerator = &w->numerators[i], *denominator = &w->denominators[i];
+        if (!w->exceptional[i]) {
+            if (add == nullptr) { // lambda = 3 x^2 / 2 y
+                blst_fp_sqr(numerator, &acc[i].x);
+                blst_fp_mul_by_3(numerator, numerator);
+                blst_fp_add(denominator, &acc[i].y, &acc[i].y);
+            } else { // lambda = (y2 - y1) / (x2 - x1)
+                blst_fp_sub(numerator, &add[i].y, &acc[i].y);
+                blst_fp_sub(denominator, &add[i].x, &acc[i].x);
+            }
+            w->exceptional[i] = fp_is_zero(*denominator);
+        }
+        if (w->exceptional[i])
+            *denominator = one;
+    }
+    invert_all(w->inverses, w->denominators, count);
+    for (size_t i = 0; i < count; ++i) {
+        if (w->exceptional[i])
+            continue;
+        blst_fp lambda, x, t;
+        blst_fp_mul(&lambda, &w->numerators[i], &w->inverses[i]);
+        blst_fp_sqr(&x, &lambda);
+        blst_fp_sub(&x, &x, &acc[i].x);
+        blst_fp_sub(&x, &x, add == nullptr ? &acc[i].x : &add[i].x);
+        blst_fp_sub(&t, &acc[i].x, &x);
+        blst_fp_mul(&t, &t, &lambda);
+        blst_fp_sub(&acc[i].y, &t, &acc[i].y);
+        acc[i].x = x;
+    }
+}
+
+// out[i] = |z| in[i], |z| = 0xd201000000010000, bit by bit as blst multiplies.
+void affine_times_abs_z(blst_p1_affine out[], const blst_p1_affine in[], size_t count,
+                        qmtoken_g1_check_work *w) {
+    memcpy(out, in, count * sizeof out[0]);
+    affine_step(out, nullptr, count, w); // 0x2
+    constexpr size_t DOUBLINGS[] = {2, 3, 9, 32, 16};
+    for (size_t doublings : DOUBLINGS) {
+        affine_step(out, in, count, w);
+        for (size_t j = 0; j < doublings; ++j)
+            affine_step(out, nullptr, count, w);
+    }
+}
+
+void in_g1_chunk(int results[], const blst_p1_affine points[], size_t count,
+                 qmtoken_g1_check_work *w) {
+    const curve_constants &k = constants();
+    for (size_t i = 0; i < count; ++i)
+        w->exceptional[i] = blst_p1_affine_is_inf(&points[i]);
+    affine_times_abs_z(w->first, points, count, w);
+    affine_times_abs_z(w->second, w->first, count, w); // z^2 P
+    for (size_t i = 0; i < count; ++i) {
+        if (w->exceptional[i]) {
+            results[i] = blst_p1_affine_in_g1(&points[i]);
+            continue;
+        }
+        // -z^2 P = (x2, -y2) against sigma^2(P) = (beta^2 x, y); neither is infinity.
+        blst_fp x, minus_y;
+        blst_fp_mul(&x, &k.beta_2, &points[i].x);
+        blst_fp_cneg(&minus_y, &points[i].y, true);
+        results[i] = fp_is_equal(x, w->second[i].x) && fp_is_equal(minus_y, w->second[i].y);
+    }
+}
+
 } // namespace
 
 int qmtoken_hash_to_curve_uncleared(blst_p1 *out, const uint8_t *message, size_t message_length,
                                     const uint8_t *augmentation, size_t augmentation_length) {
-    if (augmentation_length > QMTOKEN_CURVE_INPUT_MAX ||
-        message_length > QMTOKEN_CURVE_INPUT_MAX - augmentation_length)
+    if (!input_fits(message_length, augmentation_length))
         return 1;
-    // blst_expand_message_xmd takes one string: augmentation || message.
-    uint8_t input[QMTOKEN_CURVE_INPUT_MAX];
-    if (augmentation_length > 0)
-        memcpy(input, augmentation, augmentation_length);
-    if (message_length > 0)
-        memcpy(input + augmentation_length, message, message_length);
-    uint8_t uniform[128];
-    blst_expand_message_xmd(uniform, sizeof uniform, input, augmentation_length + message_length,
-                            QMTOKEN_TAG, QMTOKEN_TAG_LENGTH);
     const curve_constants &k = constants();
     blst_fp u0, u1;
-    field_element(&u0, uniform, k);
-    field_element(&u1, uniform + 64, k);
+    hash_to_field(&u0, &u1, message, message_length, augmentation, augmentation_length, k);
     map_two(out, u0, u1, k);
     return 0;
+}
+
+int qmtoken_hash_to_curve_uncleared_batch(blst_p1_affine out[], const uint8_t *const messages[],
+                                          size_t message_length, size_t count,
+                                          const uint8_t *augmentation, size_t augmentation_length) {
+    if (!input_fits(message_length, augmentation_length))
+        return 1;
+    const curve_constants &k = constants();
+    blst_fp u0[QMTOKEN_HASH_CHUNK], u1[QMTOKEN_HASH_CHUNK];
+    for (size_t done = 0; done < count; done += QMTOKEN_HASH_CHUNK) {
+        size_t chunk = count - done < QMTOKEN_HASH_CHUNK ? count - done : QMTOKEN_HASH_CHUNK;
+        for (size_t i = 0; i < chunk; ++i)
+            hash_to_field(&u0[i], &u1[i], messages[done + i], message_length, augmentation,
+                          augmentation_length, k);
+        map_pairs(out + done, u0, u1, chunk, k);
+    }
+    return 0;
+}
+
+void qmtoken_map_to_curve_uncleared_batch(blst_p1_affine out[], const blst_fp u0[],
+                                          const blst_fp u1[], size_t count) {
+    const curve_constants &k = constants();
+    for (size_t done = 0; done < count; done += QMTOKEN_HASH_CHUNK) {
+        size_t chunk = count - done < QMTOKEN_HASH_CHUNK ? count - done : QMTOKEN_HASH_CHUNK;
+        map_pairs(out + done, u0 + done, u1 + done, chunk, k);
+    }
 }
 
 void qmtoken_map_to_curve_uncleared(blst_p1 *out, const blst_fp *u0, const blst_fp *u1) {
@@ -372,6 +566,19 @@ void qmtoken_map_to_curve_uncleared(blst_p1 *out, const blst_fp *u0, const blst_
         map_one(out, *u0, constants());
     else
         map_two(out, *u0, *u1, constants());
+}
+
+void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t count,
+                         qmtoken_g1_check_work *work) {
+    for (size_t done = 0; done < count; done += QMTOKEN_G1_CHECK_MAX) {
+        size_t chunk = count - done < QMTOKEN_G1_CHECK_MAX ? count - done : QMTOKEN_G1_CHECK_MAX;
+        if (chunk < QMTOKEN_G1_CHECK_MIN) { // the shared inversions would cost more than they save
+            for (size_t i = done; i < done + chunk; ++i)
+                results[i] = blst_p1_affine_in_g1(&points[i]);
+            continue;
+        }
+        in_g1_chunk(results + done, points + done, chunk, work);
+    }
 }
 
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in) {

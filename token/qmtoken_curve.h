@@ -20,6 +20,9 @@ inline constexpr size_t QMTOKEN_CURVE_INPUT_MAX = 512;
 // Secret-key multiplications per shared inversion in qmtoken_sign_points.
 inline constexpr size_t QMTOKEN_SIGN_CHUNK = 64;
 
+// Messages per shared inversion in qmtoken_hash_to_curve_uncleared_batch.
+inline constexpr size_t QMTOKEN_HASH_CHUNK = 32;
+
 // Q with qmtoken_clear_cofactor(Q) == blst_hash_to_g1(message, "MY-DST",
 // augmentation). 0 done; 1 the two lengths add up to more than
 // QMTOKEN_CURVE_INPUT_MAX, and out is untouched. Either pointer may be null
@@ -27,10 +30,49 @@ inline constexpr size_t QMTOKEN_SIGN_CHUNK = 64;
 int qmtoken_hash_to_curve_uncleared(blst_p1 *out, const uint8_t *message, size_t message_length,
                                     const uint8_t *augmentation, size_t augmentation_length);
 
+// For count messages of message_length bytes each and one augmentation:
+// out[i] is qmtoken_hash_to_curve_uncleared's Q of messages[i] in affine form
+// (all zero for the point at infinity, as blst writes it), with one inversion
+// per QMTOKEN_HASH_CHUNK messages for the sums and one for the conversion.
+// 0 done; 1 the lengths add up to more than QMTOKEN_CURVE_INPUT_MAX, and out
+// is untouched.
+int qmtoken_hash_to_curve_uncleared_batch(blst_p1_affine out[], const uint8_t *const messages[],
+                                          size_t message_length, size_t count,
+                                          const uint8_t *augmentation, size_t augmentation_length);
+
 // Q with qmtoken_clear_cofactor(Q) == blst_map_to_g1(u0, u1): the simplified
 // SWU map of u0 (and of u1 unless it is null) to the 11-isogenous curve, the
 // sum there, and the isogeny to E. u0 and u1 are reduced field elements.
 void qmtoken_map_to_curve_uncleared(blst_p1 *out, const blst_fp *u0, const blst_fp *u1);
+
+// out[i] = qmtoken_map_to_curve_uncleared(u0[i], u1[i]) in affine form (all
+// zero for the point at infinity), for count pairs of reduced field
+// elements, with the inversions shared as in
+// qmtoken_hash_to_curve_uncleared_batch.
+void qmtoken_map_to_curve_uncleared_batch(blst_p1_affine out[], const blst_fp u0[],
+                                          const blst_fp u1[], size_t count);
+
+// Points per call of the batched subgroup check; from QMTOKEN_G1_CHECK_MIN
+// points on, its shared inversions make it cheaper than blst's check.
+inline constexpr size_t QMTOKEN_G1_CHECK_MAX = 256;
+inline constexpr size_t QMTOKEN_G1_CHECK_MIN = 64;
+
+// The caller's workspace of qmtoken_in_g1_batch (about 90 KiB).
+struct qmtoken_g1_check_work {
+    blst_p1_affine first[QMTOKEN_G1_CHECK_MAX];  // |z| P
+    blst_p1_affine second[QMTOKEN_G1_CHECK_MAX]; // z^2 P
+    blst_fp numerators[QMTOKEN_G1_CHECK_MAX];
+    blst_fp denominators[QMTOKEN_G1_CHECK_MAX];
+    blst_fp inverses[QMTOKEN_G1_CHECK_MAX];
+    bool exceptional[QMTOKEN_G1_CHECK_MAX]; // checked by blst instead
+};
+
+// results[i] = blst_p1_affine_in_g1(&points[i]) for count points of the
+// curve (the point at infinity all zero), the same check in affine
+// coordinates with the inversions of each step shared by up to
+// QMTOKEN_G1_CHECK_MAX points. Not constant-time: for public points only.
+void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t count,
+                         qmtoken_g1_check_work *work);
 
 // out = h_eff * in, h_eff = 0xd201000000010001. out may be in.
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in);
