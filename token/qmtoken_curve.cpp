@@ -7,6 +7,7 @@
 #include "qmtoken_private.h"
 
 #include <blst_aux.h>
+#include <pthread.h>
 #include <string.h>
 
 namespace {
@@ -135,9 +136,19 @@ curve_constants make_constants() {
     return k;
 }
 
+// Made once, by whichever thread comes first. pthread_once rather than a
+// function-local static: the installed library then needs no C++ runtime for
+// the static's guard.
+curve_constants constants_made;
+pthread_once_t constants_once = PTHREAD_ONCE_INIT;
+
+void make_constants_once() {
+    constants_made = make_constants();
+}
+
 const curve_constants &constants() {
-    static const curve_constants k = make_constants();
-    return k;
+    pthread_once(&constants_once, make_constants_once);
+    return constants_made;
 }
 
 bool fp_is_zero(const blst_fp &a) {
