@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """bsign and bverify over the CPUs the process may run on.
 
-Usage: test_stream_threads.py QTU_BINARY
+Usage: test_stream_threads.py QTU_BINARY [RUNTIME_THREADS]
+
+RUNTIME_THREADS (default 0): threads a sanitizer's runtime adds once the
+program starts one of its own.
 
 - Pinned to one CPU a stream starts no thread; on n CPUs it runs n workers,
   a writer and its reader.
@@ -25,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli
 from known_answers import load_vectors  # noqa: E402
 
 QTU = None
+RUNTIME_THREADS = 0
 V = load_vectors()
 WAIT = 20
 CPUS = sorted(os.sched_getaffinity(0))
@@ -89,7 +93,7 @@ class Streams(unittest.TestCase):
                         if command == "bverify":
                             self.read_line(proc.stdout, 23)
                         self.assertEqual(self.read_line(proc.stdout, len(answer)), answer)
-                        want = 1 if len(cpus) == 1 else len(cpus) + 2
+                        want = 1 if len(cpus) == 1 else len(cpus) + 2 + RUNTIME_THREADS
                         self.assertEqual(self.threads_of(proc), want)
                     finally:
                         self.finish(proc)
@@ -165,8 +169,10 @@ class Streams(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         print(__doc__, file=sys.stderr)
         sys.exit(2)
+    if len(sys.argv) == 3:
+        RUNTIME_THREADS = int(sys.argv.pop(2))
     QTU = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -126,7 +126,9 @@ stream_line_result stream_take_line(stream_reader *r, char *text, int size, bool
     }
 }
 
-size_t stream_lines_waiting(const stream_reader *r, size_t limit) {
+namespace {
+
+size_t count_lines(const stream_reader *r, size_t limit) {
     size_t count = 0;
     const char *at = r->buffer + r->start;
     const char *end = r->buffer + r->end;
@@ -136,6 +138,20 @@ size_t stream_lines_waiting(const stream_reader *r, size_t limit) {
             break;
         ++count;
         at = newline + 1;
+    }
+    return count;
+}
+
+} // namespace
+
+size_t stream_lines_waiting(stream_reader *r, size_t limit) {
+    size_t count = count_lines(r, limit);
+    // Near the end of the buffer the count says little about the input: top
+    // it up with what the descriptor already holds, without waiting. A full
+    // buffer has no room (and a read of nothing would look like the end).
+    if (count < limit && !r->at_end && !r->failed && r->end - r->start < STREAM_BUFFER_BYTES) {
+        fill(r, false);
+        count = count_lines(r, limit);
     }
     return count;
 }

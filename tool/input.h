@@ -41,5 +41,6 @@ enum stream_line_result {
 // otherwise it reads only what is there at once.
 stream_line_result stream_take_line(stream_reader *reader, char *text, int size, bool may_wait);
 
-// Whole lines waiting in the buffer, counted up to limit.
-size_t stream_lines_waiting(const stream_reader *reader, size_t limit);
+// Whole lines waiting, counted up to limit: those in the buffer, and when
+// they are fewer, those the descriptor holds too (read without waiting).
+size_t stream_lines_waiting(stream_reader *reader, size_t limit);

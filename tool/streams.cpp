@@ -73,7 +73,7 @@ size_t chunk_lines_max(const stream_setup *setup) {
 
 // Lines for the next chunk: the waiting lines shared out over the workers,
 // within the bounds above.
-size_t chunk_size(const stream_setup *setup, const stream_reader *reader) {
+size_t chunk_size(const stream_setup *setup, stream_reader *reader) {
     const size_t most = chunk_lines_max(setup);
     if (setup->workers <= 1)
         return most;
