@@ -628,6 +628,19 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
 
 // ---- Signing -------------------------------------------------------------------
 
+// A Token Request Code of a random Token ID and Blinding Factor.
+std::array<uint8_t, 48> random_request(const fixture &f, std::mt19937_64 &random) {
+    std::array<uint8_t, 32> id, factor;
+    for (auto &b : id)
+        b = static_cast<uint8_t>(random());
+    for (auto &b : factor)
+        b = static_cast<uint8_t>(random());
+    std::array<uint8_t, 48> request;
+    std::array<uint8_t, 64> state;
+    qmtoken_gen_request(request.data(), state.data(), &f.record, id.data(), factor.data());
+    return request;
+}
+
 TEST(QmtokenSigningKey, SameAnswerAsSigningFromTheRecord) {
     const fixture &f = tokens_of_width(128);
     qmtoken_signing_key key;
@@ -673,14 +686,7 @@ TEST(QmtokenSigningKey, ManyRequestsAtOnceAnswerAsEachAlone) {
         std::vector<std::array<uint8_t, 48>> requests(count), alone(count), together(count);
         std::vector<int> want(count), got(count, -1);
         for (size_t i = 0; i < count; ++i) {
-            std::array<uint8_t, 32> id, factor;
-            for (auto &b : id)
-                b = static_cast<uint8_t>(random());
-            for (auto &b : factor)
-                b = static_cast<uint8_t>(random());
-            std::array<uint8_t, 64> state;
-            qmtoken_gen_request(requests[i].data(), state.data(), &f.record, id.data(),
-                                factor.data());
+            requests[i] = random_request(f, random);
             if (random() % 7 == 0)
                 requests[i] = outside;
             else if (random() % 11 == 0)
@@ -716,15 +722,8 @@ TEST(QmtokenSigningKey, SignaturesAreBlstsByteForByte) {
     const size_t count = 70; // more than one shared inversion
     std::vector<std::array<uint8_t, 48>> requests(count), together(count);
     std::vector<int> results(count, -1);
-    for (size_t i = 0; i < count; ++i) {
-        std::array<uint8_t, 32> id, factor;
-        for (auto &b : id)
-            b = static_cast<uint8_t>(random());
-        for (auto &b : factor)
-            b = static_cast<uint8_t>(random());
-        std::array<uint8_t, 64> state;
-        qmtoken_gen_request(requests[i].data(), state.data(), &f.record, id.data(), factor.data());
-    }
+    for (auto &request : requests)
+        request = random_request(f, random);
     requests[5].fill(0);
     requests[5][0] = 0xc0; // infinity, signed as infinity
     qmtoken_sign_requests_with_key(reinterpret_cast<const uint8_t(*)[48]>(requests.data()), count,
