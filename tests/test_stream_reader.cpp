@@ -13,7 +13,7 @@ namespace {
 int numbered_lines(size_t count) {
     int fd = memfd_create("lines", 0);
     std::string text;
-    char line[16];
+    char line[24]; // room for any size_t; the lines stay below a million
     for (size_t i = 0; i < count; ++i) {
         snprintf(line, sizeof line, "%06zu\n", i);
         text += line;
@@ -39,7 +39,7 @@ TEST(StreamReader, WaitingLinesCountBeyondTheBuffer) {
     EXPECT_EQ(stream_lines_waiting(reader.get(), total), lines_per_buffer);
     for (; taken < total; ++taken) {
         ASSERT_EQ(stream_take_line(reader.get(), text, sizeof text, false), LINE_ACCEPTED);
-        char want[8];
+        char want[24];
         snprintf(want, sizeof want, "%06zu", taken);
         ASSERT_STREQ(text, want);
     }
