@@ -334,11 +334,16 @@ std::array<uint8_t, 48> random_outside_g1(std::mt19937_64 &random) {
     }
 }
 
-std::array<uint8_t, 48> g1_plus_order_3(const token_bytes &token, bool negative) {
+// (0, 2): x = 0 makes an inflection point, of order 3.
+blst_p1_affine order_3_point() {
     blst_fp two;
     const uint64_t limbs[6] = {2};
     blst_fp_from_uint64(&two, limbs);
-    blst_p1_affine t{{}, two}, s;
+    return blst_p1_affine{{}, two};
+}
+
+std::array<uint8_t, 48> g1_plus_order_3(const token_bytes &token, bool negative) {
+    blst_p1_affine t = order_3_point(), s;
     if (negative)
         blst_fp_cneg(&t.y, &t.y, true);
     EXPECT_EQ(blst_p1_uncompress(&s, token.data()), BLST_SUCCESS);
@@ -516,13 +521,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Places filled with points no Token ID hashes to ---------------------------
 
 enum hash_kind { HASH_G1, HASH_OUTSIDE_G1, HASH_ORDER_3, HASH_G1_PLUS_ORDER_3, HASH_INFINITY };
-
-blst_p1_affine order_3_point() {
-    blst_fp two;
-    const uint64_t limbs[6] = {2};
-    blst_fp_from_uint64(&two, limbs);
-    return blst_p1_affine{{}, two};
-}
 
 blst_p1 random_g1_point(std::mt19937_64 &random) {
     uint8_t message[16];
