@@ -59,17 +59,11 @@ void pairing_value(const qmtoken_verifier &v, const blst_p1_affine &a, const bls
     blst_final_exp(y, &f);
 }
 
-// a and b to affine form, with one inversion when neither is infinity
-// (blst_p1s_to_affine would spoil both on one at infinity).
+// a and b to affine form with one inversion.
 void pairing_value(const qmtoken_verifier &v, const blst_p1 &a, const blst_p1 &b, blst_fp12 *y) {
+    const blst_p1 points[2] = {a, b};
     blst_p1_affine affine[2];
-    if (blst_p1_is_inf(&a) || blst_p1_is_inf(&b)) {
-        blst_p1_to_affine(&affine[0], &a);
-        blst_p1_to_affine(&affine[1], &b);
-    } else {
-        const blst_p1 *points[2] = {&a, &b};
-        blst_p1s_to_affine(affine, points, 2);
-    }
+    qmtoken_p1s_to_affine(affine, points, 2);
     pairing_value(v, affine[0], affine[1], y);
 }
 

@@ -387,26 +387,10 @@ void map_pairs(blst_p1_affine out[], const blst_fp u0[], const blst_fp u1[], siz
     for (size_t i = 0; i < count; ++i)
         pair_fractions_of(&fractions[i], &denominators[i], u0[i], u1[i], k);
     invert_all(inverses, denominators, count);
-    // blst_p1s_to_affine must not see a point at infinity: it would spoil
-    // the others.
     blst_p1 points[QMTOKEN_HASH_CHUNK];
-    const blst_p1 *finite[QMTOKEN_HASH_CHUNK];
-    blst_p1_affine finite_affine[QMTOKEN_HASH_CHUNK];
-    size_t finite_place[QMTOKEN_HASH_CHUNK];
-    size_t finite_count = 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
         pair_sum(&points[i], fractions[i], inverses[i], k);
-        if (blst_p1_is_inf(&points[i])) {
-            memset(&out[i], 0, sizeof out[0]);
-            continue;
-        }
-        finite[finite_count] = &points[i];
-        finite_place[finite_count++] = i;
-    }
-    if (finite_count > 0)
-        blst_p1s_to_affine(finite_affine, finite, finite_count);
-    for (size_t j = 0; j < finite_count; ++j)
-        out[finite_place[j]] = finite_affine[j];
+    qmtoken_p1s_to_affine(out, points, count);
 }
 
 // u0 and u1 of augmentation || message, as blst_hash_to_g1 draws them.
@@ -579,6 +563,29 @@ void qmtoken_map_to_curve_uncleared(blst_p1 *out, const blst_fp *u0, const blst_
         map_two(out, *u0, *u1, constants());
 }
 
+void qmtoken_p1s_to_affine(blst_p1_affine out[], const blst_p1 in[], size_t count) {
+    constexpr size_t PER_CALL = 64;
+    const blst_p1 *finite[PER_CALL];
+    blst_p1_affine finite_affine[PER_CALL];
+    size_t places[PER_CALL];
+    for (size_t done = 0; done < count; done += PER_CALL) {
+        size_t chunk = count - done < PER_CALL ? count - done : PER_CALL;
+        size_t finite_count = 0;
+        for (size_t i = done; i < done + chunk; ++i) {
+            if (blst_p1_is_inf(&in[i])) {
+                memset(&out[i], 0, sizeof out[0]);
+                continue;
+            }
+            finite[finite_count] = &in[i];
+            places[finite_count++] = i;
+        }
+        if (finite_count > 0)
+            blst_p1s_to_affine(finite_affine, finite, finite_count);
+        for (size_t j = 0; j < finite_count; ++j)
+            out[places[j]] = finite_affine[j];
+    }
+}
+
 void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t count,
                          qmtoken_g1_check_work *work) {
     for (size_t done = 0; done < count; done += QMTOKEN_G1_CHECK_MAX) {
@@ -666,32 +673,18 @@ void qmtoken_sign_points(uint8_t out[][48], const blst_p1 *points, size_t count,
         return;
     }
     blst_p1 products[QMTOKEN_SIGN_CHUNK];
-    const blst_p1 *pointers[QMTOKEN_SIGN_CHUNK];
     blst_p1_affine affine[QMTOKEN_SIGN_CHUNK];
-    size_t places[QMTOKEN_SIGN_CHUNK];
     for (size_t done = 0; done < count; done += QMTOKEN_SIGN_CHUNK) {
         size_t chunk = count - done < QMTOKEN_SIGN_CHUNK ? count - done : QMTOKEN_SIGN_CHUNK;
-        size_t finite = 0;
-        for (size_t i = done; i < done + chunk; ++i) {
-            // Public: the point came from the requester. blst_p1s_to_affine
-            // must not see a point at infinity, it would spoil the others.
-            if (blst_p1_is_inf(&points[i])) {
-                memset(out[i], 0, 48);
-                out[i][0] = 0xc0;
-                continue;
-            }
-            // For 1 <= secret < r and 176 <= nbits <= 256 this is blst's
-            // POINTonE1_mult_glv, the multiplication of blst_sign_pk_in_g2,
-            // without its affine conversion by a Fermat inversion.
-            blst_p1_mult(&products[finite], &points[i], secret->b, 255);
-            pointers[finite] = &products[finite];
-            places[finite] = i;
-            ++finite;
-        }
-        if (finite > 0)
-            blst_p1s_to_affine(affine, pointers, finite);
-        for (size_t j = 0; j < finite; ++j)
-            blst_p1_affine_compress(out[places[j]], &affine[j]);
+        // For 1 <= secret < r and 176 <= nbits <= 256 this is blst's
+        // POINTonE1_mult_glv, the multiplication of blst_sign_pk_in_g2,
+        // without its affine conversion by a Fermat inversion. A point at
+        // infinity (public: it came from the requester) stays at infinity.
+        for (size_t i = 0; i < chunk; ++i)
+            blst_p1_mult(&products[i], &points[done + i], secret->b, 255);
+        qmtoken_p1s_to_affine(affine, products, chunk);
+        for (size_t i = 0; i < chunk; ++i)
+            blst_p1_affine_compress(out[done + i], &affine[i]);
         // The Jacobian Z of a product depends on the secret.
         explicit_bzero(products, sizeof products);
     }

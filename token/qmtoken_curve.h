@@ -52,6 +52,11 @@ void qmtoken_map_to_curve_uncleared(blst_p1 *out, const blst_fp *u0, const blst_
 void qmtoken_map_to_curve_uncleared_batch(blst_p1_affine out[], const blst_fp u0[],
                                           const blst_fp u1[], size_t count);
 
+// out[i] = in[i] in affine form, all zero for the point at infinity (as blst
+// writes it), with one inversion per 64 points. blst_p1s_to_affine alone
+// would spoil every point of a call that holds one at infinity.
+void qmtoken_p1s_to_affine(blst_p1_affine out[], const blst_p1 in[], size_t count);
+
 // Points per call of the batched subgroup check; from QMTOKEN_G1_CHECK_MIN
 // points on, its shared inversions make it cheaper than blst's check.
 inline constexpr size_t QMTOKEN_G1_CHECK_MAX = 256;
