@@ -139,8 +139,6 @@ void BM_qmtoken_verify_batch(benchmark::State &state) {
     std::vector<const uint8_t *> pointers;
     for (const auto &t : tokens)
         pointers.push_back(t.data());
-    std::vector<uint8_t> coefficients(tokens.size() * QMTOKEN_COEFFICIENT_BYTES);
-    fill_bytes(coefficients.data(), coefficients.size(), 99);
     std::vector<int> results(tokens.size());
     std::unique_ptr<void, decltype(&free)> storage(malloc(qmtoken_verifier_sizeof()), free);
     auto *verifier = static_cast<qmtoken_verifier *>(storage.get());
@@ -148,9 +146,7 @@ void BM_qmtoken_verify_batch(benchmark::State &state) {
     for (auto _ : state) {
         for (size_t done = 0; done < tokens.size(); done += QMTOKEN_BATCH_MAX) {
             size_t n = std::min<size_t>(QMTOKEN_BATCH_MAX, tokens.size() - done);
-            qmtoken_verify_batch(verifier, pointers.data() + done, n,
-                                 coefficients.data() + done * QMTOKEN_COEFFICIENT_BYTES,
-                                 results.data() + done);
+            qmtoken_verify_batch(verifier, pointers.data() + done, n, results.data() + done);
         }
         benchmark::DoNotOptimize(results.data());
     }

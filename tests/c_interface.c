@@ -70,7 +70,6 @@ int main(int argc, char **argv) {
     target_record record;
     qmtoken_verifier *verifier;
     const uint8_t *tokens[2];
-    uint8_t coefficients[2 * QMTOKEN_COEFFICIENT_BYTES];
     int results[2] = {-1, -1};
     size_t token_length;
 
@@ -111,9 +110,7 @@ int main(int argc, char **argv) {
         check(qmtoken_verifier_init(verifier, &record) == QMTOKEN_SUCCESS, "verifier set up");
         tokens[0] = token;
         tokens[1] = want_token;
-        memset(coefficients, 0x5c, sizeof coefficients);
-        coefficients[0] = 0x01;
-        qmtoken_verify_batch(verifier, tokens, 2, coefficients, results);
+        qmtoken_verify_batch(verifier, tokens, 2, results);
         check(results[0] == QMTOKEN_VALID && results[1] == QMTOKEN_INVALID, "batch verdicts");
         free(verifier);
     }

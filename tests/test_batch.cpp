@@ -3,18 +3,29 @@
 #include "qmtoken_batch.h"
 #include "qmtoken_batch_state.h"
 #include "scoped_wipe.h"
+#include "vectors.h"
 
 #include <blst.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 namespace {
 
@@ -61,19 +72,12 @@ std::unique_ptr<qmtoken_verifier> warmed_verifier(const target_record &record) {
     return v;
 }
 
-std::vector<int> verify_all(qmtoken_verifier *v, const std::vector<token_bytes> &tokens,
-                            uint64_t seed, const std::vector<size_t> &zero_coefficients = {}) {
+std::vector<int> verify_all(qmtoken_verifier *v, const std::vector<token_bytes> &tokens) {
     std::vector<const uint8_t *> pointers;
     for (const auto &t : tokens)
         pointers.push_back(t.data());
-    std::vector<uint8_t> coefficients(tokens.size() * QMTOKEN_COEFFICIENT_BYTES);
-    std::mt19937_64 random(seed);
-    for (auto &b : coefficients)
-        b = static_cast<uint8_t>(random());
-    for (size_t i : zero_coefficients)
-        memset(&coefficients[i * QMTOKEN_COEFFICIENT_BYTES], 0, QMTOKEN_COEFFICIENT_BYTES);
     std::vector<int> results(tokens.size(), -1);
-    qmtoken_verify_batch(v, pointers.data(), tokens.size(), coefficients.data(), results.data());
+    qmtoken_verify_batch(v, pointers.data(), tokens.size(), results.data());
     return results;
 }
 
@@ -104,8 +108,7 @@ std::array<uint8_t, 48> point_outside_g1() {
 
 // Runs the batch on tokens with the given places spoilt, from a fresh and from
 // a warmed verifier, and compares with the one-by-one results.
-void expect_bad_exactly(const fixture &f, size_t count, const std::vector<size_t> &bad,
-                        uint64_t seed) {
+void expect_bad_exactly(const fixture &f, size_t count, const std::vector<size_t> &bad) {
     std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + count);
     for (size_t i : bad)
         spoil(tokens[i], f.record);
@@ -118,9 +121,9 @@ void expect_bad_exactly(const fixture &f, size_t count, const std::vector<size_t
         ASSERT_EQ(qmtoken_verify_token(tokens[i].data(), length, &f.record), QMTOKEN_INVALID);
     auto fresh = std::make_unique<qmtoken_verifier>();
     ASSERT_EQ(qmtoken_verifier_init(fresh.get(), &f.record), 0);
-    EXPECT_EQ(verify_all(fresh.get(), tokens, seed), want) << "fresh verifier";
+    EXPECT_EQ(verify_all(fresh.get(), tokens), want) << "fresh verifier";
     auto warmed = warmed_verifier(f.record);
-    EXPECT_EQ(verify_all(warmed.get(), tokens, seed), want) << "warmed verifier";
+    EXPECT_EQ(verify_all(warmed.get(), tokens), want) << "warmed verifier";
 }
 
 TEST(QmtokenBatch, AllValidTokensPassForEveryIdWidthAndCount) {
@@ -129,12 +132,12 @@ TEST(QmtokenBatch, AllValidTokensPassForEveryIdWidthAndCount) {
         ASSERT_EQ(one_by_one(f.tokens, f.record), std::vector<int>(f.tokens.size(), 0));
         for (size_t count : {size_t{1}, size_t{2}, size_t{5}, size_t{40}}) {
             SCOPED_TRACE(testing::Message() << "bits " << bits << " count " << count);
-            expect_bad_exactly(f, count, {}, 7);
+            expect_bad_exactly(f, count, {});
         }
     }
     const fixture &f = tokens_of_width(128);
-    expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {}, 8);
-    expect_bad_exactly(f, f.tokens.size(), {}, 9); // more than one chunk
+    expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {});
+    expect_bad_exactly(f, f.tokens.size(), {}); // more than one chunk
 }
 
 TEST(QmtokenBatch, OneBadTokenAtEachPlaceOfASmallBatch) {
@@ -144,7 +147,7 @@ TEST(QmtokenBatch, OneBadTokenAtEachPlaceOfASmallBatch) {
             for (size_t bad = 0; bad < count; ++bad) {
                 SCOPED_TRACE(testing::Message()
                              << "bits " << bits << " count " << count << " bad " << bad);
-                expect_bad_exactly(f, count, {bad}, 100 + bad);
+                expect_bad_exactly(f, count, {bad});
             }
         }
     }
@@ -157,7 +160,7 @@ TEST(QmtokenBatch, OneBadTokenInABatchOfTheLargestSize) {
         places.push_back(place);
     for (size_t place : places) {
         SCOPED_TRACE(testing::Message() << "bad " << place);
-        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {place}, 200 + place);
+        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {place});
     }
 }
 
@@ -178,10 +181,10 @@ TEST(QmtokenBatch, SeveralBadTokensAreAllFound) {
         {0, 1}, {0, 255}, {100, 101, 102}, {3, 130, 131, 250}, tenth, every_other, all};
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(testing::Message() << "case " << k);
-        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, cases[k], 300 + k);
+        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, cases[k]);
     }
-    expect_bad_exactly(f, 5, {0, 1, 2, 3, 4}, 310);
-    expect_bad_exactly(f, f.tokens.size(), {10, 300, 301, f.tokens.size() - 1}, 311);
+    expect_bad_exactly(f, 5, {0, 1, 2, 3, 4});
+    expect_bad_exactly(f, f.tokens.size(), {10, 300, 301, f.tokens.size() - 1});
 }
 
 // A plain sum does not see bad tokens whose errors cancel; the random
@@ -210,29 +213,108 @@ TEST(QmtokenBatch, BadTokensWhoseErrorsCancelInASumAreFound) {
         std::vector<int> want = one_by_one(*tokens, f.record);
         ASSERT_EQ(std::count(want.begin(), want.end(), 1), 2);
         auto v = warmed_verifier(f.record);
-        EXPECT_EQ(verify_all(v.get(), *tokens, 400), want);
+        EXPECT_EQ(verify_all(v.get(), *tokens), want);
     }
 }
 
-TEST(QmtokenBatch, AZeroCoefficientDoesNotHideABadToken) {
-    const fixture &f = tokens_of_width(128);
-    std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 16);
-    spoil(tokens[6], f.record);
-    auto v = warmed_verifier(f.record);
-    std::vector<int> got = verify_all(v.get(), tokens, 500, {6});
-    EXPECT_EQ(got, one_by_one(tokens, f.record));
-    EXPECT_EQ(got[6], 1);
-
-    // Two zero coefficients must not become equal ones under which two
-    // opposite errors cancel.
-    std::vector<token_bytes> pair(f.tokens.begin(), f.tokens.begin() + 16);
-    shift_signature(pair[3], 1);
-    shift_signature(pair[5], -1);
-    got = verify_all(v.get(), pair, 501, {3, 5});
-    EXPECT_EQ(got, one_by_one(pair, f.record));
-    EXPECT_EQ(got[3], 1);
-    EXPECT_EQ(got[5], 1);
+// (S_a + 2G, id_a) and (S_b - G, id_b): in G1, neither valid, and under
+// coefficients with c_b = 2 c_a (such as stand-ins 1 and 2 for coefficients
+// a caller left zero) the errors cancel. The library's own secret
+// coefficients must find both, wherever the pair sits.
+void forge_pair(token_bytes &a, token_bytes &b) {
+    shift_signature(a, 1);
+    shift_signature(a, 1);
+    shift_signature(b, -1);
 }
+
+TEST(QmtokenBatch, AForgedPairWhoseErrorsCancelUnderChosenCoefficientsIsFound) {
+    const fixture &f = tokens_of_width(128);
+    std::vector<token_bytes> pair(f.tokens.begin(), f.tokens.begin() + 2);
+    forge_pair(pair[0], pair[1]);
+    ASSERT_EQ(one_by_one(pair, f.record), (std::vector<int>{1, 1}));
+    std::vector<token_bytes> among(f.tokens.begin(), f.tokens.begin() + 40);
+    forge_pair(among[0], among[1]);
+    forge_pair(among[17], among[30]);
+    for (const auto *tokens : {&pair, &among}) {
+        for (int round = 0; round < 20; ++round) {
+            auto fresh = std::make_unique<qmtoken_verifier>();
+            ASSERT_EQ(qmtoken_verifier_init(fresh.get(), &f.record), 0);
+            ASSERT_EQ(verify_all(fresh.get(), *tokens), one_by_one(*tokens, f.record));
+            auto warmed = warmed_verifier(f.record);
+            ASSERT_EQ(verify_all(warmed.get(), *tokens), one_by_one(*tokens, f.record));
+        }
+    }
+}
+
+// The forged pair of the known answers: the known token and the token of
+// the Token ID 10 11 .. 1f (same key and Blinding Factor), forged as above.
+TEST(QmtokenBatch, TheKnownForgedPairIsTheKnownTokensForged) {
+    auto v = load_vectors("token-scheme.txt");
+    const target_record record = known_target(128);
+    std::array<uint8_t, 32> id{}, factor{};
+    for (size_t i = 0; i < 16; ++i)
+        id[i] = static_cast<uint8_t>(0x10 + i);
+    auto factor_bytes = hex_bytes(v["blinding_factor"]);
+    ASSERT_EQ(factor_bytes.size(), 32u);
+    std::copy(factor_bytes.begin(), factor_bytes.end(), factor.begin());
+    token_bytes first{}, second{};
+    auto known = base64_bytes(v["token"]);
+    ASSERT_EQ(known.size(), 64u);
+    std::copy(known.begin(), known.end(), first.begin());
+    ASSERT_EQ(make_token(record, id.data(), factor.data(), second.data()), QMTOKEN_SUCCESS);
+    forge_pair(first, second);
+    auto want_first = base64_bytes(v["forged_token_0"]);
+    auto want_second = base64_bytes(v["forged_token_1"]);
+    EXPECT_EQ(bytes_hex(first.data(), 64), bytes_hex(want_first.data(), want_first.size()));
+    EXPECT_EQ(bytes_hex(second.data(), 64), bytes_hex(want_second.data(), want_second.size()));
+}
+
+#if defined(__x86_64__)
+// From here on getrandom(2) fails with EAGAIN in this process, as it does
+// without GRND_NONBLOCK's wait before the kernel's pool is ready.
+bool refuse_getrandom() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without coefficients from the kernel a combination would prove nothing:
+// every token is then checked alone, forged pairs and bad tokens included.
+TEST(QmtokenBatchDeathTest, WithoutKernelRandomnessEveryTokenIsCheckedAlone) {
+    const fixture &f = tokens_of_width(128);
+    std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 40);
+    forge_pair(tokens[3], tokens[9]);
+    spoil(tokens[12], f.record);
+    tokens[20][0] &= 0x7f;
+    const std::vector<int> want = one_by_one(tokens, f.record);
+    ASSERT_EQ(std::count(want.begin(), want.end(), QMTOKEN_VALID), 36);
+    EXPECT_EXIT(
+        {
+            if (!refuse_getrandom())
+                _exit(3);
+            uint8_t byte;
+            if (getrandom(&byte, 1, GRND_NONBLOCK) != -1 || errno != EAGAIN)
+                _exit(4);
+            auto fresh = std::make_unique<qmtoken_verifier>();
+            if (qmtoken_verifier_init(fresh.get(), &f.record) != 0)
+                _exit(5);
+            bool exact = verify_all(fresh.get(), tokens) == want;
+            auto warmed = warmed_verifier(f.record);
+            exact = exact && verify_all(warmed.get(), tokens) == want;
+            _exit(exact ? 0 : 6);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
 
 // Tokens that never enter a combination, mixed with valid and bad ones.
 TEST(QmtokenBatch, TokensThatDoNotDecodeOrLieOutsideG1OrAtInfinity) {
@@ -250,10 +332,10 @@ TEST(QmtokenBatch, TokensThatDoNotDecodeOrLieOutsideG1OrAtInfinity) {
                                    1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(one_by_one(tokens, f.record), want);
     auto v = warmed_verifier(f.record);
-    EXPECT_EQ(verify_all(v.get(), tokens, 600), want);
+    EXPECT_EQ(verify_all(v.get(), tokens), want);
     for (size_t i : {0, 5, 12, 17}) { // each alone: a batch of one
         std::vector<token_bytes> one = {tokens[i]};
-        EXPECT_EQ(verify_all(v.get(), one, 601), std::vector<int>{want[i]}) << "token " << i;
+        EXPECT_EQ(verify_all(v.get(), one), std::vector<int>{want[i]}) << "token " << i;
     }
 }
 
@@ -271,7 +353,7 @@ TEST(QmtokenBatch, ResultsStayExactAcrossChangingBadRates) {
             if (random() % every == 0)
                 spoil(tokens[i], f.record);
         SCOPED_TRACE(testing::Message() << "round " << round);
-        EXPECT_EQ(verify_all(v.get(), tokens, 700 + round), one_by_one(tokens, f.record));
+        EXPECT_EQ(verify_all(v.get(), tokens), one_by_one(tokens, f.record));
     }
 }
 
@@ -299,7 +381,7 @@ TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
         EXPECT_EQ(qmtoken_verifier_init(v.get(), record), 1);
         std::vector<int> want = one_by_one(tokens, *record);
         EXPECT_EQ(std::count(want.begin(), want.end(), 0), 0);
-        EXPECT_EQ(verify_all(v.get(), tokens, 800), want);
+        EXPECT_EQ(verify_all(v.get(), tokens), want);
     }
 }
 
@@ -428,7 +510,6 @@ struct stream_case {
     size_t streams, min_length, max_length;
     std::array<unsigned, TOKEN_KINDS> weights; // of each kind, by token
     unsigned run_length;                       // tokens drawn in runs of one kind, up to this
-    unsigned zero_coefficient_percent;
 };
 
 void PrintTo(const stream_case &c, std::ostream *os) {
@@ -466,19 +547,10 @@ TEST_P(RandomStreams, EveryResultIsTheOneByOneResult) {
             want.push_back(pool.expected[kind][k]);
             ++seen[want.back()];
         }
-        std::vector<uint8_t> coefficients(length * QMTOKEN_COEFFICIENT_BYTES);
-        for (auto &b : coefficients)
-            b = static_cast<uint8_t>(random());
-        for (size_t i = 0; i < length; ++i)
-            if (random() % 100 < c.zero_coefficient_percent)
-                std::memset(&coefficients[i * QMTOKEN_COEFFICIENT_BYTES], 0,
-                            QMTOKEN_COEFFICIENT_BYTES);
         std::vector<int> got(length, -1);
         for (size_t done = 0; done < length;) {
             size_t n = std::min(length - done, 1 + random() % (QMTOKEN_BATCH_MAX + 60));
-            qmtoken_verify_batch(v.get(), tokens.data() + done, n,
-                                 coefficients.data() + done * QMTOKEN_COEFFICIENT_BYTES,
-                                 got.data() + done);
+            qmtoken_verify_batch(v.get(), tokens.data() + done, n, got.data() + done);
             done += n;
         }
         for (size_t i = 0; i < length; ++i)
@@ -507,15 +579,15 @@ constexpr std::array<unsigned, TOKEN_KINDS> PAIRING_BAD = {4, 2, 1, 1, 0, 0, 0, 
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, RandomStreams,
-    testing::Values(stream_case{"few_bad_128", 128, 3, 200, 700, FEW_BAD, 0, 0},
-                    stream_case{"every_kind_128", 128, 4, 20, 300, EVERY_KIND, 0, 0},
-                    stream_case{"every_kind_1", 1, 2, 10, 120, EVERY_KIND, 0, 0},
-                    stream_case{"every_kind_12", 12, 2, 10, 120, EVERY_KIND, 0, 0},
-                    stream_case{"every_kind_256", 256, 2, 10, 120, EVERY_KIND, 0, 0},
-                    stream_case{"runs_of_one_kind_128", 128, 3, 100, 300, EVERY_KIND, 40, 0},
-                    stream_case{"mostly_bad_128", 128, 2, 40, 120, MOSTLY_BAD, 0, 0},
-                    stream_case{"some_zero_coefficients_128", 128, 3, 30, 200, PAIRING_BAD, 0, 30},
-                    stream_case{"all_zero_coefficients_128", 128, 2, 30, 150, PAIRING_BAD, 0, 100}),
+    testing::Values(stream_case{"few_bad_128", 128, 3, 200, 700, FEW_BAD, 0},
+                    stream_case{"every_kind_128", 128, 4, 20, 300, EVERY_KIND, 0},
+                    stream_case{"every_kind_1", 1, 2, 10, 120, EVERY_KIND, 0},
+                    stream_case{"every_kind_12", 12, 2, 10, 120, EVERY_KIND, 0},
+                    stream_case{"every_kind_256", 256, 2, 10, 120, EVERY_KIND, 0},
+                    stream_case{"runs_of_one_kind_128", 128, 3, 100, 300, EVERY_KIND, 40},
+                    stream_case{"mostly_bad_128", 128, 2, 40, 120, MOSTLY_BAD, 0},
+                    stream_case{"pairing_bad_128", 128, 3, 30, 200, PAIRING_BAD, 0},
+                    stream_case{"pairing_bad_runs_128", 128, 2, 30, 150, PAIRING_BAD, 8}),
     [](const testing::TestParamInfo<stream_case> &info) { return std::string(info.param.name); });
 
 // ---- Places filled with points no Token ID hashes to ---------------------------

@@ -4,9 +4,10 @@ libqmtoken as its users would. One check per run, named by the first
 argument:
 
   exports       the installed files; the shared library's SONAME, that it
-                needs libc alone and exports exactly the functions the public
-                headers declare (no blst_ symbol); the same for the static
-                library, whose undefined symbols must all be libc's
+                needs libc alone, exports exactly the functions the public
+                headers declare (no blst_ symbol) and binds its own calls
+                itself; the same for the static library, whose undefined
+                symbols must all be libc's
   find_package  a CMake project finds the package and links the known-answer
                 program to qmtoken::qmtoken and to qmtoken::qmtoken_static
   pkg_config    the known-answer program and the README's example built with
@@ -129,6 +130,14 @@ def check_exports(ctx):
     for kind, name in dynamic:
         if kind == "U" and "@GLIBC_" not in name:
             failures.append(f"the shared library imports {name}, which is not libc's")
+    # The library's own calls are bound when it is linked: no relocation is
+    # left for the loader to bind to a definition of one of its names in the
+    # host program.
+    relocations = run(["readelf", "-rW", real])
+    bound_late = sorted({name for name in re.findall(r"\b(qmtoken_\w+|bit_truncated_copy)\b",
+                                                     relocations)})
+    if bound_late:
+        failures.append(f"the shared library has dynamic relocations against {bound_late}")
 
     archive = os.path.join(lib, "libqmtoken.a")
     defined = {name for kind, name in symbols(archive, "-g", "--defined-only")}

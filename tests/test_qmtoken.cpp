@@ -1,5 +1,6 @@
 #include "known_target.h"
 #include "qmtoken.h"
+#include "qmtoken_private.h"
 #include "vectors.h"
 
 #include <blst.h>
@@ -48,8 +49,15 @@ std::array<uint8_t, 32> counting() {
     return a;
 }
 
+// The first qmtoken_target_token_length(record) bytes of an 80-byte token
+// area, as a token of the record is given.
+int verify_token_area(const std::array<uint8_t, 80> &token, const target_record &record) {
+    const auto length = static_cast<size_t>(qmtoken_target_token_length(&record));
+    return qmtoken_verify_token(token.data(), length, &record);
+}
+
 int verify(const exchange &e, const target_record &record) {
-    return qmtoken_verify_token(e.token.data(), e.token.size(), &record);
+    return verify_token_area(e.token, record);
 }
 
 TEST(QmtokenVectors, KeysFromInputKeyingMaterial) {
@@ -198,9 +206,28 @@ TEST(QmtokenVerify, RefusesWrongKeyAlteredIdAndBrokenSignature) {
     target_record broken = record;
     broken.public_key[0] &= 0x7F;
     EXPECT_EQ(verify(e, broken), 1);
+}
 
-    // Fewer bytes than the token's length are not a token.
-    EXPECT_EQ(qmtoken_verify_token(e.token.data(), 63, &record), QMTOKEN_INVALID);
+// A token is exactly 48 + ceil(id_bits / 8) bytes: with bytes missing or
+// added (whatever they are) it is not valid, so that one token cannot be
+// spent again as many byte strings.
+TEST(QmtokenVerify, OnlyTheExactTokenLengthIsValid) {
+    for (int bits : {1, 12, 128, 255, 256}) {
+        target_record record = make_target(0x21, bits);
+        exchange e = run_exchange(record, counting(), filled(0x42));
+        const auto length = static_cast<size_t>(qmtoken_target_token_length(&record));
+        std::array<uint8_t, 96> longer{};
+        memcpy(longer.data(), e.token.data(), length);
+        ASSERT_EQ(qmtoken_verify_token(longer.data(), length, &record), QMTOKEN_VALID) << bits;
+        for (size_t given :
+             {size_t{0}, size_t{48}, length - 1, length + 1, length + 16, longer.size()}) {
+            for (uint8_t fill : {0x00, 0x5a}) {
+                memset(longer.data() + length, fill, longer.size() - length);
+                EXPECT_EQ(qmtoken_verify_token(longer.data(), given, &record), QMTOKEN_INVALID)
+                    << "id bits " << bits << ", " << given << " bytes given";
+            }
+        }
+    }
 }
 
 TEST(QmtokenVerify, OtherBlindingFactorGivesAnInvalidToken) {
@@ -210,7 +237,7 @@ TEST(QmtokenVerify, OtherBlindingFactorGivesAnInvalidToken) {
     wrong_state[31] ^= 1;
     std::array<uint8_t, 80> token{};
     ASSERT_EQ(qmtoken_gen_token(wrong_state.data(), e.blinded.data(), token.data()), 0);
-    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_INVALID);
+    EXPECT_EQ(verify_token_area(token, record), QMTOKEN_INVALID);
 }
 
 TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
@@ -263,7 +290,7 @@ TEST(QmtokenEncodings, PointAtInfinityIsSignedButNeverVerifies) {
     std::array<uint8_t, 80> token{};
     ASSERT_EQ(qmtoken_gen_token(e.state.data(), infinity.data(), token.data()), 0);
     EXPECT_EQ(0, memcmp(token.data(), infinity.data(), 48));
-    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_INVALID);
+    EXPECT_EQ(verify_token_area(token, record), QMTOKEN_INVALID);
 }
 
 TEST(QmtokenBlinding, FactorsAreTakenModuloTheGroupOrder) {

@@ -184,7 +184,7 @@ int qmtoken_gen_token(const uint8_t request_state[64], const uint8_t blinded_sig
 
 int qmtoken_verify_token(const uint8_t *token, size_t token_length, const target_record *record) {
     if (!id_bits_usable(record) ||
-        token_length < static_cast<size_t>(qmtoken_target_token_length(record)))
+        token_length != static_cast<size_t>(qmtoken_target_token_length(record)))
         return QMTOKEN_INVALID;
     blst_p1_affine signature;
     blst_p2_affine key;
@@ -208,23 +208,29 @@ int qmtoken_id_bits_usable(int id_bits) {
     return qmtoken_id_bits_in_range(id_bits) ? 1 : 0;
 }
 
+int qmtoken_kernel_random(uint8_t *out, size_t length, unsigned int flags) {
+    size_t got = 0;
+    while (got < length) {
+        ssize_t r = getrandom(out + got, length - got, flags);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            explicit_bzero(out, length);
+            return QMTOKEN_NO_RANDOMNESS;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return QMTOKEN_SUCCESS;
+}
+
 int qmtoken_draw_blinding_factor(uint8_t blinding_factor[32]) {
     // A factor of 0 cannot be inverted and one at or above r is not what
     // blst's multiplication is made for, so draw until 0 < f < r.
     blst_scalar scalar;
     scoped_wipe wipe_scalar{&scalar, sizeof scalar};
     do {
-        size_t got = 0;
-        while (got < 32) {
-            ssize_t r = getrandom(blinding_factor + got, 32 - got, GRND_NONBLOCK);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                explicit_bzero(blinding_factor, 32);
-                return QMTOKEN_NO_RANDOMNESS;
-            }
-            got += static_cast<size_t>(r);
-        }
+        if (qmtoken_kernel_random(blinding_factor, 32, GRND_NONBLOCK) != QMTOKEN_SUCCESS)
+            return QMTOKEN_NO_RANDOMNESS;
         blst_scalar_from_bendian(&scalar, blinding_factor);
     } while (!blst_sk_check(&scalar));
     return QMTOKEN_SUCCESS;

@@ -78,17 +78,15 @@ int qmtoken_sign_request(const uint8_t request[QMTOKEN_G1_BYTES],
 int qmtoken_gen_token(const uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
                       const uint8_t blinded_signature[QMTOKEN_G1_BYTES],
                       uint8_t token[QMTOKEN_MAX_TOKEN_BYTES]);
-/* QMTOKEN_VALID, QMTOKEN_INVALID or QMTOKEN_NOT_IN_G1. Reads the first
- * qmtoken_target_token_length(record) bytes; a shorter token_length is not
- * valid. */
+/* QMTOKEN_VALID, QMTOKEN_INVALID or QMTOKEN_NOT_IN_G1. A token is exactly
+ * qmtoken_target_token_length(record) bytes: any other token_length, shorter
+ * or longer, is not valid. */
 int qmtoken_verify_token(const uint8_t *token, size_t token_length, const target_record *record);
 /* 48 + ceil(id_bits / 8). */
 int qmtoken_target_token_length(const target_record *record);
 /* Whether id_bits lies in QMTOKEN_MIN_ID_BITS..QMTOKEN_MAX_ID_BITS: only such
  * records make tokens that can verify. */
 int qmtoken_id_bits_usable(int id_bits);
-
-void bit_truncated_copy(const uint8_t *source, uint8_t *destination, size_t length, int bits);
 
 /* Draws a Blinding Factor f with 0 < f < r from the kernel, without waiting
  * for it: QMTOKEN_SUCCESS or QMTOKEN_NO_RANDOMNESS. */

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <sys/random.h>
 
 namespace {
 
@@ -287,8 +288,7 @@ void check_combination(qmtoken_verifier &v, size_t first, size_t last, int resul
     note_bad_rate(v, last - first, c.bad);
 }
 
-void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t count,
-                  const uint8_t *coefficients, int results[]) {
+void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t count, int results[]) {
     if (!v.id_bits_usable) {
         std::fill(results, results + count, QMTOKEN_INVALID);
         return;
@@ -324,20 +324,20 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
         v.position[place] = static_cast<uint32_t>(i);
         v.signatures[place] = v.signatures[j];
         v.ids[place] = token + QMTOKEN_G1_BYTES;
-        uint8_t *coefficient = v.coefficients[place];
-        memcpy(coefficient, coefficients + i * QMTOKEN_COEFFICIENT_BYTES,
-               QMTOKEN_COEFFICIENT_BYTES);
-        // A zero coefficient would let its token pass unseen, and equal ones
-        // would let two bad tokens cancel: give each zero its own place.
-        bool zero = std::all_of(coefficient, coefficient + QMTOKEN_COEFFICIENT_BYTES,
-                                [](uint8_t b) { return b == 0; });
-        if (zero) {
-            const uint32_t stand_in = static_cast<uint32_t>(place) + 1;
-            memcpy(coefficient, &stand_in, sizeof stand_in); // little-endian, as the scalars
-        }
     }
     if (v.count == 0)
         return;
+    // The coefficients are drawn here, after the tokens were given, and stay
+    // inside: a bad token can only hide in a combination whose coefficients
+    // it knows. Without them a combination proves nothing, so each token is
+    // checked alone.
+    if (qmtoken_kernel_random(v.coefficients[0], v.count * QMTOKEN_COEFFICIENT_BYTES,
+                              GRND_NONBLOCK) != QMTOKEN_SUCCESS) {
+        for (size_t place = 0; place < v.count; ++place)
+            results[v.position[place]] =
+                qmtoken_verify_token(tokens[v.position[place]], v.token_length, &v.record);
+        return;
+    }
     size_t id_length = v.token_length - QMTOKEN_G1_BYTES;
     // The key and a Token ID of at most 32 bytes always fit.
     qmtoken_hash_to_curve_uncleared_batch(v.hashes, v.ids, id_length, v.count, v.record.public_key,
@@ -391,10 +391,9 @@ int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *recor
 }
 
 void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[], size_t count,
-                          const uint8_t *coefficients, int results[]) {
+                          int results[]) {
     for (size_t done = 0; done < count; done += QMTOKEN_BATCH_MAX) {
         size_t chunk = std::min<size_t>(QMTOKEN_BATCH_MAX, count - done);
-        verify_chunk(*verifier, tokens + done, chunk,
-                     coefficients + done * QMTOKEN_COEFFICIENT_BYTES, results + done);
+        verify_chunk(*verifier, tokens + done, chunk, results + done);
     }
 }

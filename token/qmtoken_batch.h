@@ -23,8 +23,6 @@ extern "C" {
 /* Tokens per combination at most; a call may pass any number, they are
  * taken in chunks of this size. */
 #define QMTOKEN_BATCH_MAX 256
-/* Random bytes the caller supplies per token (a little-endian scalar). */
-#define QMTOKEN_COEFFICIENT_BYTES 16
 
 typedef struct qmtoken_verifier qmtoken_verifier;
 
@@ -36,13 +34,14 @@ size_t qmtoken_verifier_sizeof(void);
  * qmtoken_verify_token would. The verifier works in both cases. */
 int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *record);
 
-/* tokens[i] holds qmtoken_target_token_length(record) bytes; coefficients
- * holds QMTOKEN_COEFFICIENT_BYTES fresh random bytes per token, drawn after
- * the tokens arrived (from the kernel: their secrecy is what makes a bad
- * token unable to hide in a combination). results[i] gets what
- * qmtoken_verify_token gives for token i. */
+/* tokens[i] holds qmtoken_target_token_length(record) bytes; results[i]
+ * gets what qmtoken_verify_token gives for token i at that length. The
+ * coefficients are drawn from the kernel (getrandom, without waiting) inside
+ * the call, after the tokens were given; where the kernel cannot deliver,
+ * every token is checked alone. No result depends on anything but the
+ * tokens and the target. */
 void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[], size_t count,
-                          const uint8_t *coefficients, int results[]);
+                          int results[]);
 
 #ifdef __cplusplus
 }

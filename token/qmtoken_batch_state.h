@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Random bytes per token, a little-endian 128-bit coefficient.
+inline constexpr size_t QMTOKEN_COEFFICIENT_BYTES = 16;
+
 // Room for blst's multi-scalar-multiplication buckets at QMTOKEN_BATCH_MAX
 // points (6 KiB with blst 0.3.10); checked against blst when the verifier is
 // set up.

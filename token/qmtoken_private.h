@@ -20,3 +20,14 @@ inline constexpr bool qmtoken_id_bits_in_range(int id_bits) {
 inline constexpr size_t qmtoken_id_length(int id_bits) {
     return (static_cast<size_t>(id_bits) + 7) / 8;
 }
+
+// Fills all length bytes from getrandom(2) with the given flags, retrying on
+// EINTR and short reads: QMTOKEN_SUCCESS, or QMTOKEN_NO_RANDOMNESS when the
+// kernel cannot deliver (the bytes are then zero).
+int qmtoken_kernel_random(uint8_t *out, size_t length, unsigned int flags);
+
+// The first ceil(bits / 8) bytes of source into destination, the last of
+// them ANDed with 0xFF >> (bits % 8), the rest of its length bytes zero; all
+// zero unless 1 <= bits <= 8 * length. Not exported: the libraries' own calls
+// must not be taken over by a function of that name in the host program.
+void bit_truncated_copy(const uint8_t *source, uint8_t *destination, size_t length, int bits);

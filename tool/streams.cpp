@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sched.h>
-#include <sys/random.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -51,7 +50,6 @@ struct stream_chunk {
     uint8_t requests[VERIFY_CHUNK_LINES][QMTOKEN_G1_BYTES];
     uint8_t signatures[VERIFY_CHUNK_LINES][QMTOKEN_G1_BYTES];
     const uint8_t *token_pointers[VERIFY_CHUNK_LINES];
-    uint8_t coefficients[VERIFY_CHUNK_LINES * QMTOKEN_COEFFICIENT_BYTES];
     int results[VERIFY_CHUNK_LINES];
 };
 
@@ -142,19 +140,9 @@ void work_on_chunk(const stream_setup *setup, worker_state *worker, stream_chunk
     }
     for (size_t i = 0; i < chunk->items; ++i)
         chunk->token_pointers[i] = chunk->tokens[i];
-    // Fresh secret coefficients, drawn after the tokens arrived, are what
-    // keeps a bad token from hiding in the combination. Never waits for the
-    // kernel: without them each token is checked on its own, with the same
-    // results.
-    if (qtu_random_bytes(chunk->coefficients, chunk->items * QMTOKEN_COEFFICIENT_BYTES,
-                         GRND_NONBLOCK) == 0) {
-        qmtoken_verify_batch(worker->verifier, chunk->token_pointers, chunk->items,
-                             chunk->coefficients, chunk->results);
-        return;
-    }
-    const auto length = static_cast<size_t>(qmtoken_target_token_length(setup->record));
-    for (size_t i = 0; i < chunk->items; ++i)
-        chunk->results[i] = qmtoken_verify_token(chunk->tokens[i], length, setup->record);
+    // The library draws its coefficients itself, never waiting for the
+    // kernel; without them it checks each token on its own.
+    qmtoken_verify_batch(worker->verifier, chunk->token_pointers, chunk->items, chunk->results);
 }
 
 // Standard output is flushed before every message, so that the two streams

@@ -50,8 +50,7 @@ def declare(lib):
     lib.qmtoken_verifier_init.argtypes = [ctypes.c_void_p, record]
     lib.qmtoken_verifier_init.restype = ctypes.c_int
     lib.qmtoken_verify_batch.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p),
-                                         ctypes.c_size_t, ctypes.c_char_p,
-                                         ctypes.POINTER(ctypes.c_int)]
+                                         ctypes.c_size_t, ctypes.POINTER(ctypes.c_int)]
     lib.qmtoken_verify_batch.restype = None
 
 
@@ -88,9 +87,8 @@ def main():
     verifier = ctypes.create_string_buffer(lib.qmtoken_verifier_sizeof())
     check(lib.qmtoken_verifier_init(verifier, ctypes.byref(record)) == 0, "verifier set up")
     tokens = (ctypes.c_char_p * 3)(altered, token, altered)
-    coefficients = bytes(range(1, 1 + 3 * 16))
     results = (ctypes.c_int * 3)(-1, -1, -1)
-    lib.qmtoken_verify_batch(verifier, tokens, 3, coefficients, results)
+    lib.qmtoken_verify_batch(verifier, tokens, 3, results)
     check(list(results) == [INVALID, VALID, INVALID], f"batch verdicts {list(results)}")
 
     for what in failures:
