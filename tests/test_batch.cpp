@@ -76,9 +76,9 @@ std::vector<int> verify_all(qmtoken_verifier *v, const std::vector<token_bytes> 
     std::vector<const uint8_t *> pointers;
     for (const auto &t : tokens)
         pointers.push_back(t.data());
-    std::vector<int> results(tokens.size(), -1);
+    std::vector<qmtoken_result> results(tokens.size(), static_cast<qmtoken_result>(-1));
     qmtoken_verify_batch(v, pointers.data(), tokens.size(), results.data());
-    return results;
+    return std::vector<int>(results.begin(), results.end());
 }
 
 std::vector<int> one_by_one(const std::vector<token_bytes> &tokens, const target_record &record) {
@@ -91,7 +91,7 @@ std::vector<int> one_by_one(const std::vector<token_bytes> &tokens, const target
 
 // A token whose signature decodes and lies in G1 but fails the pairing.
 void spoil(token_bytes &token, const target_record &record) {
-    token[48 + (record.id_bits - 1) / 8] ^= 0x01; // a bit the ID keeps
+    token[48 + (qmtoken_target_id_bits(&record) - 1) / 8] ^= 0x01; // a bit the ID keeps
 }
 
 // The encoding of a point on the curve that is not in G1 (most points are not).
@@ -296,7 +296,7 @@ TEST(QmtokenBatchDeathTest, WithoutKernelRandomnessEveryTokenIsCheckedAlone) {
     spoil(tokens[12], f.record);
     tokens[20][0] &= 0x7f;
     const std::vector<int> want = one_by_one(tokens, f.record);
-    ASSERT_EQ(std::count(want.begin(), want.end(), QMTOKEN_VALID), 36);
+    ASSERT_EQ(std::count(want.begin(), want.end(), QMTOKEN_SUCCESS), 36);
     EXPECT_EXIT(
         {
             if (!refuse_getrandom())
@@ -315,6 +315,24 @@ TEST(QmtokenBatchDeathTest, WithoutKernelRandomnessEveryTokenIsCheckedAlone) {
         testing::ExitedWithCode(0), "");
 }
 #endif
+
+// The verifier's scratch space holds blst's buckets for the largest
+// combination. Were it too small, every token would be checked alone: the
+// same results, only slower, and this test the one place that says so.
+TEST(QmtokenBatch, BlstPippengerScratchFitsTheVerifier) {
+    EXPECT_LE(blst_p1s_mult_pippenger_scratch_sizeof(QMTOKEN_BATCH_MAX),
+              QMTOKEN_BATCH_SCRATCH_BYTES);
+    auto v = std::make_unique<qmtoken_verifier>();
+    ASSERT_EQ(qmtoken_verifier_init(v.get(), &tokens_of_width(128).record), QMTOKEN_SUCCESS);
+    EXPECT_TRUE(v->batch_usable);
+}
+
+// qmtoken_batch.h promises callers "a little over 200 KiB".
+TEST(QmtokenBatch, TheVerifierIsTheSizeItsHeaderSays) {
+    EXPECT_EQ(qmtoken_verifier_sizeof(), sizeof(qmtoken_verifier));
+    EXPECT_GT(qmtoken_verifier_sizeof(), size_t{200 * 1024});
+    EXPECT_LT(qmtoken_verifier_sizeof(), size_t{224 * 1024});
+}
 
 // Tokens that never enter a combination, mixed with valid and bad ones.
 TEST(QmtokenBatch, TokensThatDoNotDecodeOrLieOutsideG1OrAtInfinity) {
@@ -366,7 +384,7 @@ TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
     bad_flag.public_key[0] &= 0x7f;
     std::memset(infinity.public_key, 0, 96);
     infinity.public_key[0] = 0xc0;
-    no_bits.id_bits = 0;
+    qmtoken_target_set_bits(&no_bits, 0, 256);
     // A G2 point on the curve but outside G2: try x = (k, 0) until one decodes.
     for (uint8_t k = 1;; ++k) {
         std::memset(outside.public_key, 0, 96);
@@ -378,7 +396,7 @@ TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
     }
     for (const target_record *record : {&bad_flag, &infinity, &outside, &no_bits}) {
         auto v = std::make_unique<qmtoken_verifier>();
-        EXPECT_EQ(qmtoken_verifier_init(v.get(), record), 1);
+        EXPECT_EQ(qmtoken_verifier_init(v.get(), record), QMTOKEN_UNUSABLE_TARGET);
         std::vector<int> want = one_by_one(tokens, *record);
         EXPECT_EQ(std::count(want.begin(), want.end(), 0), 0);
         EXPECT_EQ(verify_all(v.get(), tokens), want);
@@ -547,14 +565,14 @@ TEST_P(RandomStreams, EveryResultIsTheOneByOneResult) {
             want.push_back(pool.expected[kind][k]);
             ++seen[want.back()];
         }
-        std::vector<int> got(length, -1);
+        std::vector<qmtoken_result> got(length, static_cast<qmtoken_result>(-1));
         for (size_t done = 0; done < length;) {
             size_t n = std::min(length - done, 1 + random() % (QMTOKEN_BATCH_MAX + 60));
             qmtoken_verify_batch(v.get(), tokens.data() + done, n, got.data() + done);
             done += n;
         }
         for (size_t i = 0; i < length; ++i)
-            ASSERT_EQ(got[i], want[i]) << "stream " << stream << ", token " << i;
+            ASSERT_EQ(static_cast<int>(got[i]), want[i]) << "stream " << stream << ", token " << i;
     }
     // Every kind with a weight was drawn, so every result it gives was met.
     bool bad = false, outside = false;
@@ -566,7 +584,7 @@ TEST_P(RandomStreams, EveryResultIsTheOneByOneResult) {
             outside |= e == QMTOKEN_NOT_IN_G1;
         }
     }
-    EXPECT_GT(seen[QMTOKEN_VALID], 0u);
+    EXPECT_GT(seen[QMTOKEN_SUCCESS], 0u);
     EXPECT_EQ(seen[QMTOKEN_INVALID] > 0, bad);
     EXPECT_EQ(seen[QMTOKEN_NOT_IN_G1] > 0, outside);
 }
@@ -666,7 +684,7 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
             if (!warmed) {
                 ASSERT_EQ(qmtoken_verifier_init(v.get(), &f.record), 0);
             }
-            std::vector<int> want(count);
+            std::vector<qmtoken_result> want(count);
             v->count = count;
             for (size_t i = 0; i < count; ++i) {
                 // Mostly G1 hashes, so that large combinations hold.
@@ -684,10 +702,10 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
                 blst_p1_to_affine(&v->signatures[i], &s);
                 for (auto &b : v->coefficients[i])
                     b = static_cast<uint8_t>(random());
-                want[i] = holds(v->signatures[i], h, key) ? QMTOKEN_VALID : QMTOKEN_INVALID;
-                (want[i] == QMTOKEN_VALID ? valid : invalid) += 1;
+                want[i] = holds(v->signatures[i], h, key) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
+                (want[i] == QMTOKEN_SUCCESS ? valid : invalid) += 1;
             }
-            std::vector<int> got(count, -1);
+            std::vector<qmtoken_result> got(count, static_cast<qmtoken_result>(-1));
             qmtoken_verifier_check_places(v.get(), got.data());
             EXPECT_EQ(got, want) << count << " places, " << (warmed ? "warmed" : "fresh");
         }
@@ -732,16 +750,16 @@ TEST(QmtokenSigningKey, SameAnswerAsSigningFromTheRecord) {
     std::array<uint8_t, 48> refused{}, out;
     out.fill(0x5a);
     refused[0] = 0x00; // compression flag clear
-    EXPECT_EQ(qmtoken_sign_request_with_key(refused.data(), out.data(), &key), QMTOKEN_REFUSED);
+    EXPECT_EQ(qmtoken_sign_request_with_key(refused.data(), out.data(), &key), QMTOKEN_INVALID);
     std::array<uint8_t, 48> untouched;
     untouched.fill(0x5a);
     EXPECT_EQ(out, untouched);
     auto outside = point_outside_g1();
-    EXPECT_EQ(qmtoken_sign_request_with_key(outside.data(), out.data(), &key), QMTOKEN_REFUSED);
+    EXPECT_EQ(qmtoken_sign_request_with_key(outside.data(), out.data(), &key), QMTOKEN_INVALID);
     EXPECT_EQ(out, untouched);
     qmtoken_signing_key_wipe(&key);
-    EXPECT_EQ(std::count(key.scalar, key.scalar + sizeof key.scalar, 0),
-              static_cast<long>(sizeof key.scalar));
+    EXPECT_EQ(std::count(key.opaque, key.opaque + sizeof key.opaque, 0),
+              static_cast<long>(sizeof key.opaque));
 }
 
 // Many requests at once give what each gives alone, refusals included, for
@@ -754,7 +772,7 @@ TEST(QmtokenSigningKey, ManyRequestsAtOnceAnswerAsEachAlone) {
     const auto outside = point_outside_g1();
     for (size_t count : {size_t{1}, size_t{2}, size_t{33}, size_t{64}, size_t{65}, size_t{200}}) {
         std::vector<std::array<uint8_t, 48>> requests(count), alone(count), together(count);
-        std::vector<int> want(count), got(count, -1);
+        std::vector<qmtoken_result> want(count), got(count, static_cast<qmtoken_result>(-1));
         for (size_t i = 0; i < count; ++i) {
             requests[i] = random_request(f, random);
             if (random() % 7 == 0)
@@ -791,7 +809,7 @@ TEST(QmtokenSigningKey, SignaturesAreBlstsByteForByte) {
     std::mt19937_64 random(11);
     const size_t count = 70; // more than one shared inversion
     std::vector<std::array<uint8_t, 48>> requests(count), together(count);
-    std::vector<int> results(count, -1);
+    std::vector<qmtoken_result> results(count, static_cast<qmtoken_result>(-1));
     for (auto &request : requests)
         request = random_request(f, random);
     requests[5].fill(0);

@@ -28,6 +28,7 @@ done
 declare -A installed_from=(
     [share/man/man1/qtu.1]=qtu.1
     [share/man/man1/veiltrial.1]=veiltrial.1
+    [share/man/man3/libqmtoken.3]=libqmtoken.3
     [share/bash-completion/completions/qtu]=qtu.bash-completion
 )
 for rel in "${!installed_from[@]}"; do
@@ -57,8 +58,8 @@ last=$(tail -n 1 "$work/veil.out")
 
 # --- the manual pages ------------------------------------------------------
 if command -v man >/dev/null; then
-    for page in qtu.1 veiltrial.1; do
-        warnings=$(man --warnings -l "$prefix/share/man/man1/$page" 2>&1 >/dev/null)
+    for page in man1/qtu.1 man1/veiltrial.1 man3/libqmtoken.3; do
+        warnings=$(man --warnings -l "$prefix/share/man/$page" 2>&1 >/dev/null)
         [[ -z $warnings ]] || fail "man --warnings on $page: $warnings"
     done
 

@@ -48,6 +48,7 @@ usr=$work/root/usr
 declare -A from_source=(
     [share/man/man1/qtu.1]=doc/qtu.1
     [share/man/man1/veiltrial.1]=doc/veiltrial.1
+    [share/man/man3/libqmtoken.3]=doc/libqmtoken.3
     [share/bash-completion/completions/qtu]=doc/qtu.bash-completion
     [$includedir/qmtoken.h]=token/qmtoken.h
     [$includedir/qmtoken_batch.h]=token/qmtoken_batch.h
@@ -59,6 +60,7 @@ for rel in "${!from_source[@]}"; do
         fail "usr/$rel differs from ${from_source[$rel]}"
     fi
 done
+[[ -f $usr/$includedir/qmtoken_version.h ]] || fail "usr/$includedir/qmtoken_version.h missing"
 for rel in bin/qtu bin/veiltrial; do
     [[ -f $usr/$rel && -x $usr/$rel ]] || fail "usr/$rel missing or not executable"
 done

@@ -9,12 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// Tokens per combination at most; a call may pass any number, they are
+// taken in chunks of this size.
+inline constexpr size_t QMTOKEN_BATCH_MAX = 256;
+
 // Random bytes per token, a little-endian 128-bit coefficient.
 inline constexpr size_t QMTOKEN_COEFFICIENT_BYTES = 16;
 
 // Room for blst's multi-scalar-multiplication buckets at QMTOKEN_BATCH_MAX
-// points (6 KiB with blst 0.3.10); checked against blst when the verifier is
-// set up.
+// points (6 KiB with blst 0.3.10). The verifier checks the fit when it is set
+// up and falls back to one token at a time, which only a unit test notices:
+// QmtokenBatch.BlstPippengerScratchFitsTheVerifier fails when it does not fit.
 inline constexpr size_t QMTOKEN_BATCH_SCRATCH_BYTES = 16384;
 
 // The target's key, decoded and checked once, with the lines of both Miller
@@ -55,4 +60,4 @@ struct qmtoken_verifier {
 // The combinations over the workspace's count places, as qmtoken_verify_batch
 // checks them once it has filled the places: results[position[i]] for every
 // place i. The unit tests fill places with points no Token ID hashes to.
-void qmtoken_verifier_check_places(qmtoken_verifier *verifier, int results[]);
+void qmtoken_verifier_check_places(qmtoken_verifier *verifier, qmtoken_result results[]);

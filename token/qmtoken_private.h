@@ -21,11 +21,6 @@ inline constexpr size_t qmtoken_id_length(int id_bits) {
     return (static_cast<size_t>(id_bits) + 7) / 8;
 }
 
-// Fills all length bytes from getrandom(2) with the given flags, retrying on
-// EINTR and short reads: QMTOKEN_SUCCESS, or QMTOKEN_NO_RANDOMNESS when the
-// kernel cannot deliver (the bytes are then zero).
-int qmtoken_kernel_random(uint8_t *out, size_t length, unsigned int flags);
-
 // The first ceil(bits / 8) bytes of source into destination, the last of
 // them ANDed with 0xFF >> (bits % 8), the rest of its length bytes zero; all
 // zero unless 1 <= bits <= 8 * length. Not exported: the libraries' own calls

@@ -40,7 +40,7 @@ int run_ireq(const char *program, int nargs, char **args) {
     scoped_wipe wipe_factor{blinding_factor, sizeof blinding_factor};
 
     if (nargs == 1) {
-        if (qtu_random_bytes(token_id, sizeof token_id, GRND_NONBLOCK) != 0 ||
+        if (qmtoken_draw_random(token_id, sizeof token_id, GRND_NONBLOCK) != QMTOKEN_SUCCESS ||
             qmtoken_draw_blinding_factor(blinding_factor) != QMTOKEN_SUCCESS) {
             fprintf(stderr, "%s", QTU_RANDOMNESS_FAILED);
             return 1;
@@ -119,7 +119,7 @@ int interactive_request(const char *name, const uint8_t token_id[32],
     print_base64(token, token_length);
 
     switch (qmtoken_verify_token(token, static_cast<size_t>(token_length), &record)) {
-    case QMTOKEN_VALID:
+    case QMTOKEN_SUCCESS:
         printf("Verified!\n");
         return 0;
     case QMTOKEN_NOT_IN_G1:

@@ -12,6 +12,7 @@
 #include "qmtoken_batch.h"
 #include "support.h"
 #include "token_text.h"
+#include "verdict.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -30,9 +31,10 @@ namespace {
 // Characters of a Token Request Code, and of the longest token text.
 constexpr int REQUEST_TEXT_LENGTH = 64;
 constexpr int LONGEST_TOKEN_TEXT = 108;
-// Lines per chunk at most: the largest combination of the batch check, and a
-// few dozen requests, enough to share the inversion of the signatures.
-constexpr size_t VERIFY_CHUNK_LINES = QMTOKEN_BATCH_MAX;
+// Lines per chunk at most: enough tokens for the batch check's largest
+// combinations (it takes any number), and a few dozen requests, enough to
+// share the inversion of the signatures.
+constexpr size_t VERIFY_CHUNK_LINES = 256;
 constexpr size_t SIGN_CHUNK_LINES = 64;
 // Lines per chunk at least when lines are waiting for many workers: smaller
 // chunks would cost more in shared work than they save in waiting.
@@ -50,7 +52,7 @@ struct stream_chunk {
     uint8_t requests[VERIFY_CHUNK_LINES][QMTOKEN_G1_BYTES];
     uint8_t signatures[VERIFY_CHUNK_LINES][QMTOKEN_G1_BYTES];
     const uint8_t *token_pointers[VERIFY_CHUNK_LINES];
-    int results[VERIFY_CHUNK_LINES];
+    qmtoken_result results[VERIFY_CHUNK_LINES];
 };
 
 // What one worker holds for the whole stream.
@@ -195,10 +197,9 @@ int write_chunk(const stream_setup *setup, const stream_chunk *chunk, bool caugh
             else
                 print_token_text_refusal(refusal, chunk->announced[k], setup->record);
         }
-        int digit = refusal;
-        if (accepted)
-            digit = chunk->results[i] == QMTOKEN_VALID ? QMTOKEN_VALID : QMTOKEN_INVALID;
-        written = putc_unlocked('0' + digit, stdout) != EOF;
+        const char answer =
+            accepted ? verdict_digit(chunk->results[i]) : static_cast<char>('0' + refusal);
+        written = putc_unlocked(answer, stdout) != EOF;
         *pending = true;
     }
     if (written && caught_up && *pending) {
