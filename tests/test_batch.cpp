@@ -31,6 +31,10 @@ namespace {
 
 using token_bytes = std::array<uint8_t, 80>;
 
+// What results start as: no batch or signing call gives it, so a result left
+// unwritten shows.
+constexpr qmtoken_result NOT_WRITTEN = QMTOKEN_UNUSABLE_TARGET;
+
 // count valid tokens of the record, made by the whole blind exchange.
 std::vector<token_bytes> make_tokens(const target_record &record, size_t count, uint64_t seed) {
     std::mt19937_64 random(seed);
@@ -76,7 +80,7 @@ std::vector<int> verify_all(qmtoken_verifier *v, const std::vector<token_bytes> 
     std::vector<const uint8_t *> pointers;
     for (const auto &t : tokens)
         pointers.push_back(t.data());
-    std::vector<qmtoken_result> results(tokens.size(), static_cast<qmtoken_result>(-1));
+    std::vector<qmtoken_result> results(tokens.size(), NOT_WRITTEN);
     qmtoken_verify_batch(v, pointers.data(), tokens.size(), results.data());
     return std::vector<int>(results.begin(), results.end());
 }
@@ -565,7 +569,7 @@ TEST_P(RandomStreams, EveryResultIsTheOneByOneResult) {
             want.push_back(pool.expected[kind][k]);
             ++seen[want.back()];
         }
-        std::vector<qmtoken_result> got(length, static_cast<qmtoken_result>(-1));
+        std::vector<qmtoken_result> got(length, NOT_WRITTEN);
         for (size_t done = 0; done < length;) {
             size_t n = std::min(length - done, 1 + random() % (QMTOKEN_BATCH_MAX + 60));
             qmtoken_verify_batch(v.get(), tokens.data() + done, n, got.data() + done);
@@ -705,7 +709,7 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
                 want[i] = holds(v->signatures[i], h, key) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
                 (want[i] == QMTOKEN_SUCCESS ? valid : invalid) += 1;
             }
-            std::vector<qmtoken_result> got(count, static_cast<qmtoken_result>(-1));
+            std::vector<qmtoken_result> got(count, NOT_WRITTEN);
             qmtoken_verifier_check_places(v.get(), got.data());
             EXPECT_EQ(got, want) << count << " places, " << (warmed ? "warmed" : "fresh");
         }
@@ -772,7 +776,7 @@ TEST(QmtokenSigningKey, ManyRequestsAtOnceAnswerAsEachAlone) {
     const auto outside = point_outside_g1();
     for (size_t count : {size_t{1}, size_t{2}, size_t{33}, size_t{64}, size_t{65}, size_t{200}}) {
         std::vector<std::array<uint8_t, 48>> requests(count), alone(count), together(count);
-        std::vector<qmtoken_result> want(count), got(count, static_cast<qmtoken_result>(-1));
+        std::vector<qmtoken_result> want(count), got(count, NOT_WRITTEN);
         for (size_t i = 0; i < count; ++i) {
             requests[i] = random_request(f, random);
             if (random() % 7 == 0)
@@ -809,7 +813,7 @@ TEST(QmtokenSigningKey, SignaturesAreBlstsByteForByte) {
     std::mt19937_64 random(11);
     const size_t count = 70; // more than one shared inversion
     std::vector<std::array<uint8_t, 48>> requests(count), together(count);
-    std::vector<qmtoken_result> results(count, static_cast<qmtoken_result>(-1));
+    std::vector<qmtoken_result> results(count, NOT_WRITTEN);
     for (auto &request : requests)
         request = random_request(f, random);
     requests[5].fill(0);

@@ -22,8 +22,9 @@ inline constexpr size_t QMTOKEN_COEFFICIENT_BYTES = 16;
 // QmtokenBatch.BlstPippengerScratchFitsTheVerifier fails when it does not fit.
 inline constexpr size_t QMTOKEN_BATCH_SCRATCH_BYTES = 16384;
 
-// The target's key, decoded and checked once, with the lines of both Miller
-// loops precomputed, and the workspace of one chunk.
+// The target's key, decoded and checked once, the lines of g2 and of the key
+// precomputed for the one Miller loop that takes both pairs of a check, and
+// the workspace of one chunk.
 struct qmtoken_verifier {
     target_record record; // the target with its secret key cleared
     int id_bits_usable;   // id_bits in 1..256; otherwise every token is not valid

@@ -1,10 +1,10 @@
-// What qtu makes of the scheme's verdict on a decoded token, in one place:
-// the exit status of verify and inspect, and the answer digit of bverify.
+// What qtu makes of the scheme's verdict on a token, in one place: the exit
+// status of verify, inspect and ireq, and the answer digit of bverify.
 #pragma once
 
 #include "qmtoken.h"
 
-// Exit statuses of verify and inspect for a token that was decoded.
+// Exit statuses of verify, inspect and ireq for a token that was checked.
 enum token_status { TOKEN_VERIFIED = 0, TOKEN_NOT_VERIFIED = 1 };
 
 // A signature outside G1 is as not verified as any other refusal.

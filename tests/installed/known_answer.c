@@ -163,7 +163,8 @@ static void check_batches_in_threads(const target_record *record, const uint8_t 
         jobs[i].tokens[0] = i % 2 ? altered : token;
         jobs[i].tokens[1] = i % 2 ? token : altered;
         jobs[i].start = &start;
-        jobs[i].results[0] = jobs[i].results[1] = (qmtoken_result)-1;
+        jobs[i].results[0] = jobs[i].results[1] =
+            QMTOKEN_UNUSABLE_TARGET; /* never a batch result */
         if (pthread_create(&threads[i], NULL, batch_check, &jobs[i]) != 0) {
             fprintf(stderr, "FAIL no thread could be started\n");
             exit(1); /* the others wait at the barrier for good */
