@@ -1,0 +1,532 @@
+"""Anonymous credit tokens by blind BLS signatures over BLS12-381.
+
+The token scheme of qtu, from the shared library libqmtoken.so.0 through
+ctypes. Keys, requests, blinded signatures and tokens are ``bytes``;
+verdicts are ``Result`` members; refusals raise exceptions named after the
+library's results (``Invalid``, ``NotInG1``, ``NoRandomness``,
+``UnusableTarget``); arguments of a wrong size raise ``ValueError``.
+
+An exchange::
+
+    issuer = qmtoken.Target.generate(id_bits=128)
+    public = issuer.public()
+    request, state = qmtoken.gen_request(public, qmtoken.draw_random(16))
+    token = qmtoken.gen_token(state, qmtoken.sign_request(issuer, request))
+    qmtoken.verify_token(public, token)          # Result.SUCCESS
+
+Secret keys, input keying material and Blinding Factors that the module
+holds sit in pages of their own, left out of core dumps, locked against
+swap where the memory-lock limit allows, and zeroed by ``wipe()``, at the
+end of a ``with`` block, or when the object is freed. Python ``bytes`` that
+a caller passes in or asks for (``Target.secret_key``, ``to_bytes()``) are
+the caller's and cannot be wiped.
+
+The calls release the interpreter lock; every function may run in any
+thread. A ``Verifier`` serves one call at a time and makes other threads
+wait for it.
+"""
+
+import ctypes
+import enum
+import mmap
+import os
+import threading
+
+from ._library import load as _load
+
+__all__ = [
+    "G1_BYTES", "G2_BYTES", "SCALAR_BYTES", "IKM_BYTES", "ID_MAX_BYTES", "MAX_TOKEN_BYTES",
+    "REQUEST_STATE_BYTES", "TARGET_RECORD_BYTES", "MIN_ID_BITS", "MAX_ID_BITS",
+    "Result", "Error", "Invalid", "NotInG1", "NoRandomness", "UnusableTarget",
+    "version", "draw_random", "Target", "RequestState", "gen_request", "sign_request",
+    "gen_token", "verify_token", "SigningKey", "Verifier",
+]
+
+# The sizes of qmtoken.h.
+G1_BYTES = 48
+G2_BYTES = 96
+SCALAR_BYTES = 32
+IKM_BYTES = 32
+ID_MAX_BYTES = 32
+MAX_TOKEN_BYTES = 80
+REQUEST_STATE_BYTES = 64
+TARGET_RECORD_BYTES = 134
+MIN_ID_BITS = 1
+MAX_ID_BITS = 256
+
+
+class Result(enum.IntEnum):
+    """qmtoken_result, its members named as the library's without QMTOKEN_."""
+
+    SUCCESS = 0
+    INVALID = 1
+    NOT_IN_G1 = 2
+    NO_RANDOMNESS = 3
+    UNUSABLE_TARGET = 4
+
+    def check(self):
+        """Raises the exception of this result unless it is SUCCESS."""
+        if self is not Result.SUCCESS:
+            raise _ERRORS[self]()
+
+
+class Error(Exception):
+    """A refusal of the library; ``result`` is its Result."""
+
+    result = None
+    meaning = ""
+
+    def __init__(self, detail=None):
+        super().__init__(f"QMTOKEN_{self.result.name}: {detail or self.meaning}")
+
+
+class Invalid(Error):
+    result = Result.INVALID
+    meaning = "the token does not verify, or the point is no element of G1"
+
+
+class NotInG1(Error):
+    result = Result.NOT_IN_G1
+    meaning = "the token's signature is no element of G1"
+
+
+class NoRandomness(Error):
+    result = Result.NO_RANDOMNESS
+    meaning = "the kernel could not deliver random bytes"
+
+
+class UnusableTarget(Error):
+    result = Result.UNUSABLE_TARGET
+    meaning = ("the target's ID bits lie outside 1..256 or its public key is no point of G2 "
+               "other than infinity: no token of it verifies")
+
+
+_ERRORS = {error.result: error for error in (Invalid, NotInG1, NoRandomness, UnusableTarget)}
+
+
+class _Record(ctypes.Structure):
+    """target_record of qmtoken.h, the 134-byte image of a target file."""
+
+    _fields_ = [
+        ("reserved", ctypes.c_uint8),
+        ("has_secret_key", ctypes.c_uint8),
+        ("id_bits_le", ctypes.c_uint8 * 2),
+        ("hash_bits_le", ctypes.c_uint8 * 2),
+        ("secret_key", ctypes.c_uint8 * SCALAR_BYTES),
+        ("public_key", ctypes.c_uint8 * G2_BYTES),
+    ]
+
+
+class _SigningKeyStruct(ctypes.Structure):
+    _fields_ = [("opaque", ctypes.c_uint8 * SCALAR_BYTES)]
+
+
+_G1 = ctypes.c_uint8 * G1_BYTES
+_lib = _load()
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _declare():
+    u8p = ctypes.c_void_p
+    record = ctypes.POINTER(_Record)
+    key = ctypes.POINTER(_SigningKeyStruct)
+    result = ctypes.c_int
+    for name, restype, argtypes in (
+            ("qmtoken_version", ctypes.c_char_p, []),
+            ("qmtoken_target_id_bits", ctypes.c_int, [record]),
+            ("qmtoken_target_hash_bits", ctypes.c_int, [record]),
+            ("qmtoken_target_set_bits", None, [record, ctypes.c_int, ctypes.c_int]),
+            ("qmtoken_target_token_length", ctypes.c_int, [record]),
+            ("qmtoken_id_bits_usable", ctypes.c_int, [ctypes.c_int]),
+            ("qmtoken_keygen", None, [u8p, u8p, u8p]),
+            ("qmtoken_get_pk_from_sk", None, [u8p, u8p]),
+            ("qmtoken_gen_request", None, [u8p, u8p, record, u8p, u8p]),
+            ("qmtoken_sign_request", result, [ctypes.c_char_p, u8p, record]),
+            ("qmtoken_gen_token", result, [u8p, ctypes.c_char_p, u8p]),
+            ("qmtoken_verify_token", result, [ctypes.c_char_p, ctypes.c_size_t, record]),
+            ("qmtoken_draw_random", result, [u8p, ctypes.c_size_t, ctypes.c_uint]),
+            ("qmtoken_draw_blinding_factor", result, [u8p]),
+            ("qmtoken_signing_key_init", None, [key, record]),
+            ("qmtoken_signing_key_wipe", None, [key]),
+            ("qmtoken_sign_request_with_key", result, [ctypes.c_char_p, u8p, key]),
+            ("qmtoken_sign_requests_with_key", None,
+             [ctypes.c_char_p, ctypes.c_size_t, u8p, ctypes.POINTER(ctypes.c_int), key]),
+            ("qmtoken_verifier_sizeof", ctypes.c_size_t, []),
+            ("qmtoken_verifier_init", result, [u8p, record]),
+            ("qmtoken_verify_batch", None,
+             [u8p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t,
+              ctypes.POINTER(ctypes.c_int)])):
+        function = getattr(_lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    _libc.mlock.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    _libc.mlock.restype = ctypes.c_int
+
+
+_declare()
+
+
+def version():
+    """The version of the libqmtoken that runs, such as "0.1.0"."""
+    return _lib.qmtoken_version().decode("ascii")
+
+
+def _as_bytes(value, name):
+    """A bytes-like value as bytes; TypeError for anything else."""
+    try:
+        return bytes(memoryview(value))
+    except TypeError:
+        raise TypeError(f"{name} must be bytes-like, not {type(value).__name__}") from None
+
+
+def _bytes_of(value, name, length):
+    """value as bytes, refused with ValueError unless it is length bytes."""
+    data = _as_bytes(value, name)
+    if len(data) != length:
+        raise ValueError(f"{name} must be {length} bytes, not {len(data)}")
+    return data
+
+
+def _copy_in(destination, value, name, length):
+    """Copies length bytes of value into the ctypes object destination, with
+    no copy of its own when value is bytes (a secret leaves no stray copy)."""
+    source = value if isinstance(value, bytes) else _as_bytes(value, name)
+    if len(source) != length:
+        raise ValueError(f"{name} must be {length} bytes, not {len(source)}")
+    ctypes.memmove(destination, source, length)
+
+
+def _bits(value, name):
+    if isinstance(value, bool) or not isinstance(value, int) or not MIN_ID_BITS <= value <= MAX_ID_BITS:
+        raise ValueError(f"{name} must be an int from {MIN_ID_BITS} to {MAX_ID_BITS}, "
+                         f"not {value!r}")
+    return value
+
+
+class _SecretPage:
+    """A ctypes object of the given type in anonymous pages of its own:
+    excluded from core dumps, locked in memory where RLIMIT_MEMLOCK allows
+    (otherwise it may be swapped; nothing else depends on the lock), and
+    zeroed by wipe() and when freed."""
+
+    def __init__(self, ctype):
+        size = ctypes.sizeof(ctype)
+        self._map = mmap.mmap(-1, -(-size // mmap.PAGESIZE) * mmap.PAGESIZE,
+                              flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        self._map.madvise(mmap.MADV_DONTDUMP)
+        self.value = ctype.from_buffer(self._map)
+        _libc.mlock(ctypes.addressof(self.value), len(self._map))
+
+    def wipe(self):
+        ctypes.memset(ctypes.addressof(self.value), 0, ctypes.sizeof(self.value))
+
+    def __del__(self):
+        if hasattr(self, "value"):
+            self.wipe()
+
+
+class _Wipeable:
+    """A holder of secrets, wiped at the end of a with block."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.wipe()
+        return False
+
+
+def draw_random(length, flags=0):
+    """length bytes from the kernel (getrandom(2) with flags, 0 by default:
+    waits only until the kernel's pool is first ready). Raises NoRandomness
+    when the kernel cannot deliver."""
+    if not isinstance(length, int) or length < 0:
+        raise ValueError(f"length must be an int of at least 0, not {length!r}")
+    out = ctypes.create_string_buffer(length)
+    Result(_lib.qmtoken_draw_random(out, length, flags)).check()
+    return out.raw
+
+
+class Target(_Wipeable):
+    """A target: the public key, the counts of ID bits and hash bits, and for
+    an issuer the secret key. Its bytes (to_bytes, from_bytes) are the
+    134-byte image of a qtu target file."""
+
+    def __init__(self, image):
+        """From the 134-byte image of a target file (see from_bytes)."""
+        self._page = _SecretPage(_Record)
+        _copy_in(ctypes.byref(self._page.value), image, "a target image", TARGET_RECORD_BYTES)
+
+    @classmethod
+    def from_bytes(cls, image):
+        """From the 134-byte image of a target file, as qtu writes it. The
+        counts are taken as stored; a target whose ID bits lie outside
+        1..256 verifies no token, and gen_request and Verifier refuse it."""
+        return cls(image)
+
+    @classmethod
+    def _made(cls, id_bits, hash_bits, fill):
+        _bits(id_bits, "id_bits")
+        _bits(hash_bits, "hash_bits")
+        target = cls(bytes(TARGET_RECORD_BYTES))
+        _lib.qmtoken_target_set_bits(target._record, id_bits, hash_bits)
+        fill(target._page.value)
+        return target
+
+    @classmethod
+    def generate(cls, id_bits=128, hash_bits=256, ikm=None):
+        """A new key pair, from 32 bytes of input keying material (the same
+        material gives the same pair), drawn from the kernel when None."""
+        material = _SecretPage(ctypes.c_uint8 * IKM_BYTES)
+        if ikm is None:
+            Result(_lib.qmtoken_draw_random(material.value, IKM_BYTES, 0)).check()
+        else:
+            _copy_in(material.value, ikm, "ikm", IKM_BYTES)
+
+        def fill(record):
+            record.has_secret_key = 1
+            _lib.qmtoken_keygen(material.value, record.secret_key, record.public_key)
+
+        try:
+            return cls._made(id_bits, hash_bits, fill)
+        finally:
+            material.wipe()
+
+    @classmethod
+    def from_secret_key(cls, secret_key, id_bits=128, hash_bits=256):
+        """An issuer's target from its 32-byte big-endian secret key."""
+        def fill(record):
+            record.has_secret_key = 1
+            _copy_in(record.secret_key, secret_key, "secret_key", SCALAR_BYTES)
+            _lib.qmtoken_get_pk_from_sk(record.secret_key, record.public_key)
+
+        return cls._made(id_bits, hash_bits, fill)
+
+    @classmethod
+    def from_public_key(cls, public_key, id_bits=128, hash_bits=256):
+        """A verifier's or requester's target from the 96-byte compressed
+        public key (taken as given: a key that is no point of G2 verifies
+        no token)."""
+        return cls._made(id_bits, hash_bits, lambda record: _copy_in(
+            record.public_key, public_key, "public_key", G2_BYTES))
+
+    @property
+    def _record(self):
+        return ctypes.byref(self._page.value)
+
+    @property
+    def id_bits(self):
+        return _lib.qmtoken_target_id_bits(self._record)
+
+    @property
+    def hash_bits(self):
+        return _lib.qmtoken_target_hash_bits(self._record)
+
+    @property
+    def has_secret_key(self):
+        return self._page.value.has_secret_key != 0
+
+    @property
+    def public_key(self):
+        return bytes(self._page.value.public_key)
+
+    @property
+    def secret_key(self):
+        """The 32-byte secret key as bytes (which cannot be wiped), or None."""
+        return bytes(self._page.value.secret_key) if self.has_secret_key else None
+
+    @property
+    def token_length(self):
+        """48 + ceil(id_bits / 8): the only length at which its tokens verify."""
+        return _lib.qmtoken_target_token_length(self._record)
+
+    def public(self):
+        """The same target without its secret key, for requesters and verifiers."""
+        public = Target(bytes(TARGET_RECORD_BYTES))
+        mine, theirs = self._page.value, public._page.value
+        theirs.reserved = mine.reserved
+        theirs.id_bits_le[:] = mine.id_bits_le[:]
+        theirs.hash_bits_le[:] = mine.hash_bits_le[:]
+        theirs.public_key[:] = mine.public_key[:]
+        return public
+
+    def to_bytes(self):
+        """The 134-byte image of the target file, the secret key included."""
+        return ctypes.string_at(ctypes.addressof(self._page.value), TARGET_RECORD_BYTES)
+
+    def wipe(self):
+        """Zeroes the whole record, the secret key with it."""
+        self._page.wipe()
+
+    def __repr__(self):
+        kind = "secret and public key" if self.has_secret_key else "public key"
+        return f"<qmtoken.Target {self.id_bits}/{self.hash_bits} with {kind}>"
+
+
+def _usable(target):
+    if not _lib.qmtoken_id_bits_usable(target.id_bits):
+        raise UnusableTarget(f"the target's ID bits are {target.id_bits}, not 1..256")
+
+
+class RequestState(_Wipeable):
+    """What a requester keeps between gen_request and gen_token: the Blinding
+    Factor and the Token ID. It serves one token: gen_token wipes it once it
+    made the token."""
+
+    def __init__(self, state, id_bits):
+        """From the 64 bytes of to_bytes() and the target's ID bits."""
+        self._page = _SecretPage(ctypes.c_uint8 * REQUEST_STATE_BYTES)
+        _copy_in(self._page.value, state, "state", REQUEST_STATE_BYTES)
+        self.id_bits = _bits(id_bits, "id_bits")
+        self.used = False
+
+    @classmethod
+    def _empty(cls, id_bits):
+        return cls(bytes(REQUEST_STATE_BYTES), id_bits)
+
+    def to_bytes(self):
+        """The 64 bytes, the Blinding Factor included, as bytes that cannot be wiped."""
+        return bytes(self._page.value)
+
+    def wipe(self):
+        self._page.wipe()
+        self.used = True
+
+
+def gen_request(target, token_id=None, blinding_factor=None):
+    """A blinded token request for target: (the 48-byte request, its
+    RequestState). token_id holds ceil(id_bits / 8) bytes (its last byte cut
+    to the ID bits), drawn from the kernel when None; the 32-byte Blinding
+    Factor is drawn from the kernel when None (give one only to reproduce a
+    known exchange)."""
+    _usable(target)
+    id_length = -(-target.id_bits // 8)
+    identifier = _SecretPage(ctypes.c_uint8 * ID_MAX_BYTES)
+    factor = _SecretPage(ctypes.c_uint8 * SCALAR_BYTES)
+    try:
+        if token_id is None:
+            Result(_lib.qmtoken_draw_random(identifier.value, id_length, 0)).check()
+        else:
+            _copy_in(identifier.value, token_id, "token_id", id_length)
+        if blinding_factor is None:
+            Result(_lib.qmtoken_draw_blinding_factor(factor.value)).check()
+        else:
+            _copy_in(factor.value, blinding_factor, "blinding_factor", SCALAR_BYTES)
+        request = _G1()
+        state = RequestState._empty(target.id_bits)
+        _lib.qmtoken_gen_request(request, state._page.value, target._record, identifier.value,
+                                 factor.value)
+        return bytes(request), state
+    finally:
+        identifier.wipe()
+        factor.wipe()
+
+
+def _signing_target(target):
+    if not target.has_secret_key:
+        raise ValueError("the target holds no secret key")
+
+
+def sign_request(target, request):
+    """The 48-byte blinded signature of a 48-byte request with the target's
+    secret key. Raises Invalid when the request is no element of G1."""
+    _signing_target(target)
+    data = _bytes_of(request, "request", G1_BYTES)
+    signature = _G1()
+    Result(_lib.qmtoken_sign_request(data, signature, target._record)).check()
+    return bytes(signature)
+
+
+def gen_token(state, blinded_signature):
+    """The token, 48 + ceil(id_bits / 8) bytes, from the RequestState of the
+    request and the issuer's 48-byte blinded signature; the state is wiped
+    after. Raises Invalid (the state kept) when the signature is no element
+    of G1."""
+    if state.used:
+        raise ValueError("the request state was used or wiped already")
+    data = _bytes_of(blinded_signature, "blinded_signature", G1_BYTES)
+    token = (ctypes.c_uint8 * MAX_TOKEN_BYTES)()
+    Result(_lib.qmtoken_gen_token(state._page.value, data, token)).check()
+    state.wipe()
+    return bytes(token)[:G1_BYTES + -(-state.id_bits // 8)]
+
+
+def verify_token(target, token):
+    """The verdict on a token: Result.SUCCESS, Result.INVALID (also at any
+    length other than target.token_length) or Result.NOT_IN_G1."""
+    data = _as_bytes(token, "token")
+    return Result(_lib.qmtoken_verify_token(data, len(data), target._record))
+
+
+class SigningKey(_Wipeable):
+    """A target's secret key decoded once, for an issuer that signs many
+    requests; gives what sign_request gives with that target."""
+
+    def __init__(self, target):
+        _signing_target(target)
+        self._page = _SecretPage(_SigningKeyStruct)
+        _lib.qmtoken_signing_key_init(ctypes.byref(self._page.value), target._record)
+
+    def sign(self, request):
+        """As sign_request: the blinded signature, or Invalid raised."""
+        data = _bytes_of(request, "request", G1_BYTES)
+        signature = _G1()
+        Result(_lib.qmtoken_sign_request_with_key(data, signature,
+                                                  ctypes.byref(self._page.value))).check()
+        return bytes(signature)
+
+    def sign_many(self, requests):
+        """The blinded signatures of many 48-byte requests at once, cheaper
+        than one by one: a list with None for each request that is no
+        element of G1. ValueError when a request is not 48 bytes."""
+        joined = b"".join(_bytes_of(request, f"request {i}", G1_BYTES)
+                          for i, request in enumerate(requests))
+        count = len(joined) // G1_BYTES
+        signatures = (ctypes.c_uint8 * len(joined))()
+        results = (ctypes.c_int * count)(*[Result.INVALID] * count)
+        _lib.qmtoken_sign_requests_with_key(joined, count, signatures, results,
+                                            ctypes.byref(self._page.value))
+        out = bytes(signatures)
+        return [out[i * G1_BYTES:(i + 1) * G1_BYTES] if results[i] == Result.SUCCESS else None
+                for i in range(count)]
+
+    def wipe(self):
+        _lib.qmtoken_signing_key_wipe(ctypes.byref(self._page.value))
+
+    def __del__(self):
+        if hasattr(self, "_page"):
+            self.wipe()
+
+
+class Verifier:
+    """Checks many tokens of one target at once, by random linear
+    combinations whose coefficients the library draws itself: each verdict
+    is what verify_token gives for that token. Raises UnusableTarget when
+    no token of the target can verify."""
+
+    def __init__(self, target):
+        self._id_bits = target.id_bits
+        self._token_length = target.token_length
+        size = _lib.qmtoken_verifier_sizeof()
+        # Page-aligned memory of the verifier's own; it holds the public key only.
+        self._map = mmap.mmap(-1, -(-size // mmap.PAGESIZE) * mmap.PAGESIZE,
+                              flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        self._state = (ctypes.c_uint8 * size).from_buffer(self._map)
+        self._lock = threading.Lock()
+        Result(_lib.qmtoken_verifier_init(self._state, target._record)).check()
+
+    def verify(self, tokens):
+        """A list of Results, one per token: SUCCESS, INVALID (also for a
+        token of any length other than the target's) or NOT_IN_G1."""
+        data = [_as_bytes(token, f"token {i}") for i, token in enumerate(tokens)]
+        results = [Result.INVALID] * len(data)
+        fitting = [i for i, token in enumerate(data) if len(token) == self._token_length]
+        if fitting:
+            pointers = (ctypes.c_char_p * len(fitting))(*(data[i] for i in fitting))
+            # Set to a value no batch gives, so a verdict left unwritten is no success.
+            verdicts = (ctypes.c_int * len(fitting))(*[Result.UNUSABLE_TARGET] * len(fitting))
+            with self._lock:
+                _lib.qmtoken_verify_batch(self._state, pointers, len(fitting), verdicts)
+            for i, verdict in zip(fitting, verdicts):
+                results[i] = Result(verdict)
+        return results
