@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr const char *TARGET_SUFFIX = ".target";
-constexpr size_t TARGET_SUFFIX_LENGTH = 7;
-
 // One number as "%i" reads it (white space, sign, 0x or 0 prefix). Unread
 // numbers stay 0 and numbers beyond int are out of range, so either ends in
 // the range messages rather than in an undefined value.
@@ -49,6 +46,12 @@ int keygen(const char *name, const uint8_t ikm[32], int id_bits, int hash_bits) 
     scoped_wipe wipe_record{&record, sizeof record};
     qmtoken_keygen(ikm, record.secret_key, record.public_key);
     debug_print_bytes("Public Key: ", record.public_key, sizeof record.public_key);
+    // The key must have been shown before it replaces an old target: a key
+    // that nobody saw is no success, and the old target stays.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "%s", QTU_WRITE_FAILED);
+        return 1;
+    }
     record.reserved = 0;
     record.has_secret_key = 1;
     record.id_bits = static_cast<uint16_t>(id_bits);
@@ -93,9 +96,10 @@ int striptarg(const char *name_in, const char *name_out) {
     }
     explicit_bzero(record.secret_key, sizeof record.secret_key);
     record.has_secret_key = 0;
-    if (store_target(name_out, &record, false, "Could not open output target file. Exiting.\n") !=
-        0)
-        return 1;
+    int stored =
+        store_target(name_out, &record, false, "Could not open output target file. Exiting.\n");
+    if (stored != 0)
+        return stored;
     printf("Public-Key-only target %s succesfully created from original target %s.\n", name_out,
            name_in);
     return 0;
@@ -104,11 +108,9 @@ int striptarg(const char *name_in, const char *name_out) {
 int list_targets(bool verbose) {
     printf("Listing all targets - you have secret keys for, and can issue tokens for, targets "
            "marked with (*)\n\n");
-    size_t size = strlen(token_path) + strlen("/targets") + 1;
-    char *directory = static_cast<char *>(malloc(size));
-    if (directory == nullptr)
+    char *directory = nullptr;
+    if (get_targets_dir_path(&directory) != 0)
         return 1;
-    snprintf(directory, size, "%s/targets", token_path);
     struct dirent **entries = nullptr;
     int count = scandir(directory, &entries, nullptr, alphasort);
     free(directory);
@@ -121,9 +123,9 @@ int list_targets(bool verbose) {
     scoped_wipe wipe_record{&record, sizeof record};
     for (int i = 0; i < count; ++i) {
         const char *entry = entries[i]->d_name;
-        if (!string_endswith(entry, TARGET_SUFFIX))
+        if (!string_endswith(entry, TARGET_SUFFIX.data()))
             continue;
-        char *name = strndup(entry, strlen(entry) - TARGET_SUFFIX_LENGTH);
+        char *name = strndup(entry, strlen(entry) - TARGET_SUFFIX.size());
         if (name == nullptr) {
             status = 1;
             break;

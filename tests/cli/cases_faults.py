@@ -124,6 +124,17 @@ for args, stdin in [
     CASES.append({"name": f"{args[0]} to a full device", "setup": [KEYGEN_T], "args": args,
                   "stdin": stdin, "stdout_file": "/dev/full", "stderr": OUTPUT_FAILED,
                   "status": 1})
+# The public key is shown before the new target replaces the old one: a key
+# that could not be shown is never stored.
+CASES += [
+    {"name": "keygen to a full device writes no target", "setup": [KEYGEN_T],
+     "args": ["keygen", "k", "128/256", IKM], "stdout_file": "/dev/full",
+     "stderr": OUTPUT_FAILED, "status": 1, "check": absent("targets/k.target")},
+    {"name": "keygen to a full device keeps the old target", "setup": [KEYGEN_T],
+     "args": ["keygen", "t", "64/128", IKM], "stdout_file": "/dev/full",
+     "stderr": OUTPUT_FAILED, "status": 1,
+     "check": is_file("targets/t.target", record())},
+]
 for args, status in [(["verify", "t", ALTERED_ID], 1), (["verify", "nosuch", TOKEN], 255),
                      (["info", "nosuch"], 1), (["sign", "t", "A" * 64], 1)]:
     CASES.append({"name": f"failing {' '.join(a[:8] for a in args)} to a full device keeps "

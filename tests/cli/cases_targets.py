@@ -393,6 +393,57 @@ CASES += [
      "stderr": damaged("b") + damaged("c")},
 ]
 
+
+# --- Targets whose names begin like the hidden name of an unfinished write
+# (".qtu-<pid>-<n>") are targets like any other: no later write removes them,
+# whether or not a process of that number runs.
+def dead_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def hidden_like_targets(ctx):
+    ctx.values["names"] = [".qtu-30000-shop", f".qtu-{dead_pid()}-shop", f".qtu-{dead_pid()}-0"]
+    for name in ctx.values["names"]:
+        assert ctx.qtu("keygen", name, "128/256", IKM).returncode == 0, name
+
+
+def hidden_like_kept(replaced=None, want=record()):
+    def check(ctx, result):
+        names = ctx.values["names"]
+        for name in names:
+            got = ctx.read(f"targets/{name}.target")
+            expected = want if name == replaced else record()
+            assert got == expected, f"{name}.target: {got.hex()}"
+        left = sorted(os.listdir(os.path.join(ctx.path, "targets")))
+        extra = {"beta.target"} if replaced is None else set()
+        assert left == sorted({n + ".target" for n in names} | extra), f"targets holds {left}"
+    return check
+
+
+CASES += [
+    {"name": "targets named like hidden files survive a keygen of another name",
+     "setup": [hidden_like_targets], "args": ["keygen", "beta", "128/256", IKM],
+     "stdout": PK_LINE, "check": hidden_like_kept()},
+    {"name": "targets named like hidden files survive a strip",
+     "setup": [hidden_like_targets], "args": ["strip", ".qtu-30000-shop", "beta"],
+     "stdout": stripped_msg("beta", ".qtu-30000-shop"), "check": hidden_like_kept()},
+    {"name": "a target named like a hidden file is replaced by keygen, the others kept",
+     "setup": [hidden_like_targets], "args": ["keygen", ".qtu-30000-shop", "64/128", IKM],
+     "stdout": PK_LINE,
+     "check": hidden_like_kept(".qtu-30000-shop", record(id_bits=64, hash_bits=128))},
+    {"name": "a target named like a hidden file is stripped in place, the others kept",
+     "setup": [hidden_like_targets], "args": ["strip", ".qtu-30000-shop", ".qtu-30000-shop"],
+     "stdout": stripped_msg(".qtu-30000-shop", ".qtu-30000-shop"),
+     "check": hidden_like_kept(".qtu-30000-shop", record(has=0, sk=ZERO_SK))},
+    {"name": "targets named like hidden files are listed",
+     "setup": [hidden_like_targets], "args": ["list"],
+     "stdout": lambda ctx: HEADING + "".join(f"{n} (*)\n" for n in sorted(
+         ctx.values["names"], key=lambda n: (n + ".target").encode())),
+     "check": hidden_like_kept(".qtu-30000-shop")},
+]
+
 # A write that fails on a full disk leaves the old target whole.
 if can_fill_a_tmpfs():
     CASES += [
