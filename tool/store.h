@@ -10,7 +10,7 @@
 // qtu_main before any command runs.
 extern const char *token_path;
 
-// What ends the file name of every target.
+// What ends the file name of every target (a literal: data() ends in a zero).
 inline constexpr std::string_view TARGET_SUFFIX = ".target";
 
 // What get_target gives: 0 for no usable target file, otherwise

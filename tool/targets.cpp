@@ -46,8 +46,8 @@ int keygen(const char *name, const uint8_t ikm[32], int id_bits, int hash_bits) 
     scoped_wipe wipe_record{&record, sizeof record};
     qmtoken_keygen(ikm, record.secret_key, record.public_key);
     debug_print_bytes("Public Key: ", record.public_key, sizeof record.public_key);
-    // The key must have been shown before it replaces an old target: a key
-    // that nobody saw is no success, and the old target stays.
+    // The public key is out before anything is written: a key that could not
+    // be shown is never stored, and an old target of that name stays.
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;
