@@ -18,6 +18,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 # Each layer: the layers below it, the headers its interface offers to the
 # layers above, and whether it may see blst's headers.
@@ -166,11 +167,52 @@ def check_includes(root):
     return failures
 
 
+def planted_faults_found():
+    """The include check on a made-up tree with four planted faults and one
+    clean file: True when it reports each fault and nothing of the clean
+    file, so that a check that cannot fail does not pass for a clean tree."""
+    with tempfile.TemporaryDirectory() as root:
+        files = {f"{layer}/{header}": "" for layer, spec in LAYERS.items()
+                 for header in spec["interface"]}
+        files.update({
+            "encoding/debugprint.h": "#include <blst.h>\n",
+            "token/qmtoken_private.h": "",
+            "token/qmtoken_curve.h": "#include <blst.h>\n",
+            "token/qmtoken_batch.h": '#include "qmtoken.h"\n#include "qmtoken_curve.h"\n',
+            "token/qmtoken.cpp": '#include "store.h"\n',
+            "tool/store.h": "",
+            "tool/shows.cpp": '#include "debugprint.h"\n',
+            "tool/private.cpp": '#include "qmtoken_private.h"\n',
+            "tool/batch.cpp": '#include "qmtoken_batch.h"\n',
+            "tool/clean.cpp": '#include "store.h"\n#include "qmtoken.h"\n#include "base64.h"\n'
+                              "#include <cstdio>\n",
+        })
+        for layer in LAYERS:
+            os.makedirs(os.path.join(root, layer))
+        for path, text in files.items():
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        failures = check_includes(root)
+    wanted = ["tool/shows.cpp reaches blst",
+              "tool/private.cpp includes token/qmtoken_private.h",
+              "tool/batch.cpp includes token/qmtoken_curve.h",
+              "token/qmtoken.cpp includes tool/store.h"]
+    missed = [w for w in wanted if not any(f.startswith(w) for f in failures)]
+    for w in missed:
+        print(f"FAIL the include check missed a planted fault: {w}")
+    for f in failures:
+        if f.startswith("tool/clean.cpp"):
+            print(f"FAIL the include check refused a clean file: {f}")
+    return not missed and not any(f.startswith("tool/clean.cpp") for f in failures)
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
     library, root = sys.argv[1:]
+    if not planted_faults_found():
+        return 1
     failures = check_calls(library, os.path.join(root, "tool"))
     failures += check_includes(root)
     for failure in failures:
