@@ -632,8 +632,8 @@ const pairing_setup &setup() {
         blst_p2 key;
         blst_sk_to_pk_in_g2(&key, &out.secret);
         blst_p2_to_affine(&out.key, &key);
-        out.generator_lines.resize(68);
-        out.key_lines.resize(68);
+        out.generator_lines.resize(QMTOKEN_LINE_COUNT);
+        out.key_lines.resize(QMTOKEN_LINE_COUNT);
         blst_precompute_lines(out.generator_lines.data(), blst_p2_affine_generator());
         blst_precompute_lines(out.key_lines.data(), &out.key);
         return out;
