@@ -6,6 +6,7 @@
 // The answer is one for the group, so it tells no bad token from the others;
 // only the all-valid stream compares. Items are tokens.
 #include "bench_fixtures.h"
+#include "qmtoken_private.h"
 
 #include <algorithm>
 #include <array>
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace {
-
-constexpr byte TAG[] = {'M', 'Y', '-', 'D', 'S', 'T'};
 
 struct blst_batch {
     blst_p2_affine key;
@@ -30,16 +29,17 @@ struct blst_batch {
 bool blst_group_valid(const blst_batch &b, const uint8_t *public_key, size_t first, size_t last,
                       const uint8_t *scalars, size_t scalar_bits) {
     auto *context = static_cast<blst_pairing *>(b.context.get());
-    blst_pairing_init(context, true, TAG, sizeof TAG);
+    blst_pairing_init(context, true, QMTOKEN_TAG, QMTOKEN_TAG_LENGTH);
     const size_t scalar_bytes = (scalar_bits + 7) / 8;
     for (size_t i = first; i < last; ++i) {
         blst_p1_affine signature;
         if (blst_p1_uncompress(&signature, b.tokens[i]) != BLST_SUCCESS)
             return false;
         // The key was checked in G2 once, as qmtoken_verifier_init checks it.
-        if (blst_pairing_chk_n_mul_n_aggr_pk_in_g2(
-                context, &b.key, false, &signature, true, scalars + i * scalar_bytes, scalar_bits,
-                b.tokens[i] + 48, b.id_length, public_key, 96) != BLST_SUCCESS)
+        if (blst_pairing_chk_n_mul_n_aggr_pk_in_g2(context, &b.key, false, &signature, true,
+                                                   scalars + i * scalar_bytes, scalar_bits,
+                                                   b.tokens[i] + QMTOKEN_G1_BYTES, b.id_length,
+                                                   public_key, QMTOKEN_G2_BYTES) != BLST_SUCCESS)
             return false;
     }
     blst_pairing_commit(context);
@@ -57,7 +57,7 @@ void BM_blst_verify_batch(benchmark::State &state) {
         state.SkipWithError("the known target's key does not decode");
         return;
     }
-    b.id_length = (s.record.id_bits + 7) / 8u;
+    b.id_length = qmtoken_id_length(s.record.id_bits);
     for (const auto &t : s.tokens)
         b.tokens.push_back(t.data());
     b.context.reset(malloc(blst_pairing_sizeof()));
@@ -78,7 +78,7 @@ void BM_blst_verify_batch(benchmark::State &state) {
         }
     }
     std::array<uint8_t, 80> bad = s.tokens[0];
-    bad[48] ^= 1;
+    bad[QMTOKEN_G1_BYTES] ^= 1;
     const uint8_t *kept = b.tokens[0];
     b.tokens[0] = bad.data();
     const bool bad_accepted =
