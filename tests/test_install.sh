@@ -31,11 +31,12 @@ done
 rel=share/bash-completion/completions/qtu
 cmp -s "$prefix/$rel" "$docsrc/qtu.bash-completion" || fail "$rel is not qtu.bash-completion"
 # The manual pages compressed, without name or time in the gzip header.
+command -v gzip >/dev/null || missing+=("gzip: the content of the compressed manual pages")
 for page in qtu.1 veiltrial.1; do
     rel=share/man/man1/$page.gz
     if [[ ! -f $prefix/$rel ]]; then
         fail "$rel missing"
-    elif ! gzip -dc "$prefix/$rel" | cmp -s - "$docsrc/$page"; then
+    elif command -v gzip >/dev/null && ! gzip -dc "$prefix/$rel" | cmp -s - "$docsrc/$page"; then
         fail "$rel is not $page compressed"
     elif [[ $(od -An -tu1 -j3 -N5 "$prefix/$rel" | tr -s ' ') != " 0 0 0 0 0" ]]; then
         fail "$rel keeps a name or a time in its gzip header"

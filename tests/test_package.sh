@@ -12,9 +12,9 @@
 set -u
 
 cpack=$1 build=$2 config=$3 source=$4 libdir=$5 includedir=$6 python=$7
-for tool in dpkg-deb dpkg-shlibdeps file readelf; do
+for tool in dpkg-deb dpkg-shlibdeps file readelf gzip; do
     if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed (Debian's dpkg-dev, file, binutils)"
+        echo "SKIP: $tool is not installed (Debian's dpkg-dev, file, binutils, gzip)"
         exit 77
     fi
 done
