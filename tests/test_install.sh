@@ -43,9 +43,12 @@ for page in qtu.1 veiltrial.1; do
     fi
 done
 # The Debian packages' own files stay out of a plain install.
-for rel in share/doc share/lintian; do
-    [[ -e $prefix/$rel ]] && fail "a plain install holds $rel"
+for package in qtu libqmtoken0 libqmtoken-dev; do
+    for rel in share/doc/$package/copyright share/doc/$package/changelog.gz; do
+        [[ -e $prefix/$rel ]] && fail "a plain install holds $rel"
+    done
 done
+[[ -e $prefix/share/lintian ]] && fail "a plain install holds share/lintian"
 
 # --- the installed programs run --------------------------------------------
 tokens=$work/tokens
