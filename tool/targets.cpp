@@ -15,9 +15,8 @@
 
 namespace {
 
-// One number as "%i" reads it (white space, sign, 0x or 0 prefix). Unread
-// numbers stay 0 and numbers beyond int are out of range, so either ends in
-// the range messages rather than in an undefined value.
+// One number as "%i" reads it (white space, sign, 0x or 0 prefix). Numbers
+// beyond int count as 0, out of range, rather than wrapping into it.
 const char *read_tfs_number(const char *text, int *value) {
     char *end = nullptr;
     errno = 0;
@@ -30,13 +29,13 @@ const char *read_tfs_number(const char *text, int *value) {
     return end;
 }
 
-void read_tfs(const char *text, int *id_bits, int *hash_bits) {
-    *id_bits = 0;
-    *hash_bits = 0;
+// Both numbers as "%i/%i" reads them; false when it would read fewer than
+// two (no number, no "/" right after the first, none after the "/").
+bool read_tfs(const char *text, int *id_bits, int *hash_bits) {
     const char *rest = read_tfs_number(text, id_bits);
     if (rest == nullptr || *rest != '/')
-        return;
-    read_tfs_number(rest + 1, hash_bits);
+        return false;
+    return read_tfs_number(rest + 1, hash_bits) != nullptr;
 }
 
 } // namespace
@@ -172,7 +171,13 @@ int run_keygen(const char *program, int nargs, char **args) {
     int id_bits = 128;
     int hash_bits = 256;
     if (nargs >= 2) {
-        read_tfs(args[1], &id_bits, &hash_bits);
+        // "keygen shop 64" meant as 64 ID bits would otherwise be refused
+        // for its hash bits, a number it never gave.
+        if (!read_tfs(args[1], &id_bits, &hash_bits)) {
+            printf("Invalid Token Format Specifier: it needs both numbers, ID bits and hash "
+                   "bits, e.g. 128/256\n");
+            return 1;
+        }
         if (!target_bits_in_range(id_bits)) {
             printf("Invalid Token Format Specifier: number of ID bits must be between 1 and 256 "
                    "inclusive\n");

@@ -38,6 +38,8 @@ ID_RANGE = ("Invalid Token Format Specifier: number of ID bits must be between 1
             "inclusive\n")
 HASH_RANGE = ("Invalid Token Format Specifier: number of hash bits must be between 1 and 256 "
               "inclusive\n")
+BOTH_NUMBERS = ("Invalid Token Format Specifier: it needs both numbers, ID bits and hash bits, "
+                "e.g. 128/256\n")
 IKM_LENGTH = "If providing IKM, it must be 32 bytes (64 hexadecimal digits)\n"
 NO_TARGET = "No target file found - target unknown.\n"
 UNKNOWN_INPUT = "Unknown input target. Exiting.\n"
@@ -248,13 +250,19 @@ for tfs, message in [
     ("257/0", ID_RANGE),
     ("-1/128", ID_RANGE),
     ("128/-256", HASH_RANGE),
-    ("08/128", ID_RANGE),           # octal stops at 8: the first number is 0
-    ("128 /256", HASH_RANGE),       # the "/" must follow the first number directly
-    ("128", HASH_RANGE),            # unread numbers count as 0
-    ("128/", HASH_RANGE),
-    ("128/x", HASH_RANGE),
-    ("/128", ID_RANGE),
-    ("", ID_RANGE),
+    # "%i/%i" would read fewer than two numbers: the specifier needs both.
+    ("64", BOTH_NUMBERS),           # meant as 64 ID bits
+    ("0", BOTH_NUMBERS),            # not the ID-bits range message either
+    ("300", BOTH_NUMBERS),
+    ("08/128", BOTH_NUMBERS),       # octal stops at 8, so no "/" follows the 0
+    ("128 /256", BOTH_NUMBERS),     # the "/" must follow the first number directly
+    ("128/", BOTH_NUMBERS),
+    ("128/ ", BOTH_NUMBERS),
+    ("128/x", BOTH_NUMBERS),
+    ("/128", BOTH_NUMBERS),
+    ("x/128", BOTH_NUMBERS),
+    ("", BOTH_NUMBERS),
+    ("0/x", BOTH_NUMBERS),          # checked before the range of the first number
     ("4294967424/256", ID_RANGE),   # 2^32 + 128 must not wrap to 128
     ("128/4294967552", HASH_RANGE),  # 2^32 + 256
     ("99999999999999999999/1", ID_RANGE),
