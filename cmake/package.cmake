@@ -4,6 +4,7 @@
 #   libqmtoken0_<version>_<arch>.deb     the shared library libqmtoken.so.0
 #   libqmtoken-dev_<version>_<arch>.deb  headers, the static library, the link
 #                                        libqmtoken.so, CMake and pkg-config files
+#   python3-qmtoken_<version>_<arch>.deb the Python module qmtoken
 # and for each package with programs or a shared library a -dbgsym .ddeb that
 # holds the debug information stripped from them. Each package is an install
 # component (install rules without one belong to `programs`); a package more
@@ -79,6 +80,19 @@ tokens and of batches.
 This package holds the C headers, the static library, a CMake package and a
 pkg-config file."
   "${qmtoken_package} (= ${PROJECT_VERSION})")
+
+# The Python module loads the library of its own prefix by its multiarch
+# path, so it is built for the library's architecture and depends on the
+# library of this version and on a python3 of the same architecture.
+qtu_deb_package(python python3-qmtoken python
+"Python module for anonymous credit tokens (blind BLS signatures)
+qmtoken is the token scheme of qtu for Python 3, over the shared library
+libqmtoken through ctypes: key pairs, blinded token requests, blind
+signing, unblinding, and the verification of single tokens and of batches,
+with keys and tokens as bytes, verdicts as an enum and refusals as
+exceptions."
+  "${qmtoken_package} (= ${PROJECT_VERSION}), python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/python/debian/prerm)
 
 # The spelling of one documented message, explained in the file itself.
 install(FILES ${debian_dir}/qtu.lintian-overrides

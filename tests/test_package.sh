@@ -8,10 +8,10 @@
 # Skips (status 77) where dpkg-deb, dpkg-shlibdeps or file is missing, and
 # after every other check where lintian is.
 #
-#   test_package.sh CPACK BUILD_DIR CONFIG SOURCE_DIR LIBDIR INCLUDEDIR PYTHON
+#   test_package.sh CPACK BUILD_DIR CONFIG SOURCE_DIR LIBDIR INCLUDEDIR PYTHON PYTHON_DIR
 set -u
 
-cpack=$1 build=$2 config=$3 source=$4 libdir=$5 includedir=$6 python=$7
+cpack=$1 build=$2 config=$3 source=$4 libdir=$5 includedir=$6 python=$7 python_dir=$8
 for tool in dpkg-deb dpkg-shlibdeps file readelf gzip; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed (Debian's dpkg-dev, file, binutils, gzip)"
@@ -26,7 +26,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 version=0.1.0
 arch=$(dpkg --print-architecture)
 # The packages and their debug packages; a package more is a line more.
-packages=(qtu libqmtoken0 libqmtoken-dev)
+packages=(qtu libqmtoken0 libqmtoken-dev python3-qmtoken)
 debug_packages=(qtu-dbgsym libqmtoken0-dbgsym)
 
 args=(-G DEB -B "$work/out" --config "$build/CPackConfig.cmake")
@@ -48,12 +48,17 @@ deb() { echo "$work/out/${1}_${version}_$arch.deb"; }
 ddeb() { echo "$work/out/${1}_${version}_$arch.ddeb"; }
 
 # --- control ----------------------------------------------------------------
-declare -A section=([qtu]=utils [libqmtoken0]=libs [libqmtoken-dev]=libdevel)
+declare -A section=([qtu]=utils [libqmtoken0]=libs [libqmtoken-dev]=libdevel
+    [python3-qmtoken]=python)
 declare -A summary=(
     [qtu]="issue and verify anonymous credit tokens (blind BLS signatures)"
     [libqmtoken0]="library for anonymous credit tokens (blind BLS signatures)"
     [libqmtoken-dev]="library for anonymous credit tokens (development files)"
+    [python3-qmtoken]="Python module for anonymous credit tokens (blind BLS signatures)"
 )
+# Maintainer scripts: none (ldconfig runs by trigger), but the Python
+# module's prerm that removes the byte code Python wrote beside it.
+declare -A maintainer_scripts=([python3-qmtoken]=./prerm)
 for p in "${packages[@]}"; do
     f=$(deb "$p")
     field() { dpkg-deb -f "$f" "$1"; }
@@ -68,9 +73,8 @@ for p in "${packages[@]}"; do
     (($(wc -l <<<"$description") >= 3)) || fail "$p: no extended description"
     long=$(awk 'length > 80' <<<"$description")
     [[ -z $long ]] || fail "$p: description lines longer than 80 columns: $long"
-    # No maintainer scripts: ldconfig runs by trigger.
     scripts=$(dpkg-deb --ctrl-tarfile "$f" | tar -t | grep -E 'post|pre' | paste -sd' ')
-    [[ -z $scripts ]] || fail "$p: maintainer scripts $scripts"
+    [[ $scripts == "${maintainer_scripts[$p]:-}" ]] || fail "$p: maintainer scripts '$scripts'"
 done
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
 [[ ", $(depends qtu)," =~ ,\ libc6[\ ,] ]] || fail "qtu does not depend on libc6: '$(depends qtu)'"
@@ -84,7 +88,11 @@ lib=$(deb libqmtoken0)
     fail "libqmtoken0 shlibs is '$(dpkg-deb -I "$lib" shlibs 2>&1)'"
 [[ $(dpkg-deb -I "$lib" triggers 2>&1) == "activate-noawait ldconfig" ]] ||
     fail "libqmtoken0 triggers is '$(dpkg-deb -I "$lib" triggers 2>&1)'"
-for p in qtu libqmtoken-dev; do
+[[ $(depends python3-qmtoken) == "libqmtoken0 (= $version), python3" ]] ||
+    fail "python3-qmtoken depends on '$(depends python3-qmtoken)'"
+dpkg-deb -I "$(deb python3-qmtoken)" prerm | cmp -s - "$source/python/debian/prerm" ||
+    fail "the prerm of python3-qmtoken is not python/debian/prerm"
+for p in qtu libqmtoken-dev python3-qmtoken; do
     dpkg-deb -I "$(deb "$p")" shlibs >/dev/null 2>&1 && fail "$p has a shlibs file"
     dpkg-deb -I "$(deb "$p")" triggers >/dev/null 2>&1 && fail "$p has a triggers file"
 done
@@ -106,6 +114,8 @@ declare -A holds=(
                       usr/$libdir/cmake/qmtoken/qmtokenConfigVersion.cmake
                       usr/$libdir/cmake/qmtoken/qmtokenTargets.cmake
                       usr/$libdir/cmake/qmtoken/qmtokenTargets-*.cmake"
+    [python3-qmtoken]="usr/$python_dir/qmtoken/__init__.py usr/$python_dir/qmtoken/_library.py
+                       usr/$python_dir/qmtoken/_installed.py"
 )
 for p in "${packages[@]}"; do
     mkdir -p "$work/$p"
@@ -139,6 +149,10 @@ for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial; do
 done
 cmp -s "$work/qtu/usr/share/bash-completion/completions/qtu" "$source/doc/qtu.bash-completion" ||
     fail "the completion differs from doc/qtu.bash-completion"
+for rel in __init__.py _library.py; do
+    cmp -s "$work/python3-qmtoken/usr/$python_dir/qmtoken/$rel" "$source/python/qmtoken/$rel" ||
+        fail "usr/$python_dir/qmtoken/$rel differs from python/qmtoken/$rel"
+done
 for rel in qmtoken.h qmtoken_batch.h; do
     cmp -s "$work/libqmtoken-dev/usr/$includedir/$rel" "$source/token/$rel" ||
         fail "usr/$includedir/$rel differs from token/$rel"
@@ -205,6 +219,30 @@ last=$(tail -n 1 "$work/veil.out")
 "$python" "$source/tests/installed/ctypes_check.py" "$work/libqmtoken0/usr/$libdir/libqmtoken.so.0" \
     "$source/tests/data/token-scheme.txt" >"$work/ctypes.out" 2>&1 ||
     fail "the unpacked library failed the known answers: $(cat "$work/ctypes.out")"
+
+# The module unpacked with the library beside it, as installed: it loads that
+# library and verifies the known token, alone and in a batch.
+tree=$work/python-tree
+mkdir "$tree"
+dpkg-deb -x "$(deb libqmtoken0)" "$tree" && dpkg-deb -x "$(deb python3-qmtoken)" "$tree" ||
+    fail "dpkg-deb -x of libqmtoken0 and python3-qmtoken into one tree"
+PYTHONPATH=$tree/usr/$python_dir "$python" - "$tree" "$source/tests/data/token-scheme.txt" \
+    >"$work/python.out" 2>&1 <<'EOF' || fail "the unpacked Python module: $(cat "$work/python.out")"
+import base64, sys
+import qmtoken
+tree, vectors = sys.argv[1], sys.argv[2]
+with open(vectors, encoding="ascii") as file:
+    known = dict(line.split() for line in file if len(line.split()) == 2 and line[0] != "#")
+with open("/proc/self/maps", encoding="utf-8") as maps:
+    loaded = {line.split()[-1] for line in maps if "libqmtoken.so" in line}
+target = qmtoken.Target.from_public_key(bytes.fromhex(known["public_key"]), 128)
+token = base64.b64decode(known["token"])
+verdicts = [qmtoken.verify_token(target, token)] + qmtoken.Verifier(target).verify([token, token[1:]])
+S, I = qmtoken.Result.SUCCESS, qmtoken.Result.INVALID
+if not qmtoken.__file__.startswith(tree + "/") or not loaded or \
+        not all(path.startswith(tree + "/") for path in loaded) or verdicts != [S, S, I]:
+    sys.exit(f"module {qmtoken.__file__}, library {loaded}, verdicts {verdicts}")
+EOF
 
 if ((failures)); then
     echo "$failures failure(s)" >&2
