@@ -217,8 +217,10 @@ class _SecretPage:
         self.value = ctype.from_buffer(self._map)
         _libc.mlock(ctypes.addressof(self.value), len(self._map))
 
-    def wipe(self):
-        ctypes.memset(ctypes.addressof(self.value), 0, ctypes.sizeof(self.value))
+    # The functions are bound here, so that a wipe at interpreter exit does
+    # not depend on module globals that may be gone by then.
+    def wipe(self, _memset=ctypes.memset, _addressof=ctypes.addressof, _sizeof=ctypes.sizeof):
+        _memset(_addressof(self.value), 0, _sizeof(self.value))
 
     def __del__(self):
         if hasattr(self, "value"):
@@ -490,8 +492,8 @@ class SigningKey(_Wipeable):
         return [out[i * G1_BYTES:(i + 1) * G1_BYTES] if results[i] == Result.SUCCESS else None
                 for i in range(count)]
 
-    def wipe(self):
-        _lib.qmtoken_signing_key_wipe(ctypes.byref(self._page.value))
+    def wipe(self, _wipe=_lib.qmtoken_signing_key_wipe, _byref=ctypes.byref):
+        _wipe(_byref(self._page.value))
 
     def __del__(self):
         if hasattr(self, "_page"):

@@ -13,6 +13,10 @@ if (($# != 6)); then
 fi
 cmake=$1 build=$2 config=$3 source=$4 libdir=$5 python_dir=$6
 
+if [[ $python_dir == /* ]]; then
+    echo "SKIP: QTU_PYTHON_DIR $python_dir is absolute, outside any fresh prefix"
+    exit 77
+fi
 pytest=$(command -v pytest-3 || command -v pytest || true)
 if [[ -z $pytest ]]; then
     echo "SKIP: pytest is missing (Debian's python3-pytest)"

@@ -271,6 +271,16 @@ def test_state_serves_one_token_and_secrets_are_wiped(shop):
     assert target.to_bytes() == bytes(134) and target.secret_key is None
 
 
+def test_secrets_held_at_interpreter_exit_are_wiped_quietly():
+    code = ("import qmtoken\n"
+            "issuer = qmtoken.Target.generate()\n"
+            "key = qmtoken.SigningKey(issuer)\n"
+            "request, state = qmtoken.gen_request(issuer)\n"
+            "print(len(key.sign(request)))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "48\n", "")
+
+
 def test_secrets_sit_in_pages_left_out_of_core_dumps(shop):
     """smaps flags "dd" (VM_DONTDUMP) on the pages of the record and the
     signing key."""
