@@ -29,7 +29,6 @@ wait for it.
 import ctypes
 import enum
 import mmap
-import os
 import threading
 
 from ._library import load as _load

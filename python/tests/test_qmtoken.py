@@ -81,6 +81,16 @@ def test_a_missing_library_stops_the_import_instead_of_taking_another(tmp_path):
     assert "the library this module was installed with, is missing" in done.stderr
 
 
+@installed_only
+def test_sizes_are_the_installed_headers():
+    with open(os.path.join(PREFIX, "include", "qmtoken.h"), encoding="utf-8") as header:
+        defined = dict(re.findall(r"^#define QMTOKEN_(\w+) (\d+)", header.read(), re.M))
+    assert len(defined) == 10
+    assert {name: getattr(qmtoken, name) for name in defined} == \
+        {name: int(value) for name, value in defined.items()}
+    assert ctypes.sizeof(qmtoken._Record) == qmtoken.TARGET_RECORD_BYTES
+
+
 def test_version_is_the_librarys():
     assert re.fullmatch(r"\d+\.\d+\.\d+", qmtoken.version())
     assert qmtoken.version().split(".")[0] == "0"
