@@ -12,6 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+// 1 or 2 builds a variant that leaks the key, for the constant-time test to
+// catch; never set in the library.
+#ifndef QMTOKEN_FIXED_KEY_TEST_LEAK
+#define QMTOKEN_FIXED_KEY_TEST_LEAK 0
+#endif
+
 namespace {
 
 // lambda = z^2 - 1 for z = -0xd201000000010000: r = lambda^2 + lambda + 1,
@@ -195,6 +201,12 @@ limb_t equal_mask(unsigned a, unsigned b) {
 
 // The table entry of a digit: every entry read, the wanted one kept by a mask.
 void lookup(blst_p1_affine *out, const blst_p1_affine table[8], unsigned entry) {
+#if QMTOKEN_FIXED_KEY_TEST_LEAK == 1
+    // A test-only variant that the constant-time test must catch: the entry
+    // read by its index.
+    *out = table[entry];
+    return;
+#endif
     limb_t x[6] = {}, y[6] = {};
     for (unsigned e = 0; e < 8; ++e) {
         const limb_t mask = equal_mask(e, entry);
@@ -216,7 +228,14 @@ void add_digit(qmtoken_fixed_key_work *w, size_t count, unsigned entry, unsigned
         lookup(&addend, w->table[i], entry);
         if (second_half) // public: which half
             blst_fp_mul(&addend.x, &addend.x, &BETA);
+#if QMTOKEN_FIXED_KEY_TEST_LEAK == 2
+        // A test-only variant that the constant-time test must catch: a
+        // branch on the digit's sign.
+        if (negative != 0)
+            blst_fp_cneg(&addend.y, &addend.y, true);
+#else
         blst_fp_cneg(&addend.y, &addend.y, negative != 0);
+#endif
         w->addend_x[i] = addend.x;
         addition_fraction(&w->numerators[i], &w->denominators[i], w->acc[i], addend.x, addend.y);
     }
