@@ -2,8 +2,9 @@
 // key; the multiplication runs all points of a chunk in lockstep, so every
 // step is one pass of the same field operations over every point, with the
 // step's denominators inverted together (Montgomery's trick). blst's field
-// operations are constant-time; the code here adds none of its own branches
-// or memory indices on the key: digits select table entries by masks, and
+// operations are constant-time (blst_fp_inverse's self-check branches the
+// same way for every nonzero value); the code here adds no branch or memory
+// index of its own on the key: digits select table entries by masks, and
 // signs by blst_fp_cneg.
 #include "qmtoken_fixed_key.h"
 
@@ -35,7 +36,7 @@ struct wide {
     uint64_t l[3];
 };
 
-// a + b and a - b with the carries done in 128 bits, no comparisons.
+// a + b mod 2^192, the carries taken from 128-bit sums, no comparisons.
 wide wide_add(const wide &a, const wide &b) {
     wide out;
     unsigned __int128 t = 0;
@@ -118,14 +119,16 @@ void digit_value(blst_fr *out, unsigned entry, unsigned negative, const blst_fr 
 }
 
 // acc += addend of the multiplication, replayed on the multiples of P that
-// the points are: 1 when the affine addition could meet acc = 0 (at
-// infinity) or acc = +-addend.
+// the points are: 1 when the affine addition could meet a case its formula
+// leaves out, acc at infinity (0), acc = addend (a doubling) or
+// acc = -addend (a sum at infinity).
 uint64_t replay_addition(blst_fr *acc, const blst_fr &addend) {
-    blst_fr sum;
+    blst_fr sum, difference;
     blst_fr_add(&sum, acc, &addend);
-    blst_fr_sub(acc, acc, &addend);
-    const uint64_t exceptional = fr_is_zero(*acc) | fr_is_zero(sum);
+    blst_fr_sub(&difference, acc, &addend);
+    const uint64_t exceptional = fr_is_zero(*acc) | fr_is_zero(difference) | fr_is_zero(sum);
     *acc = sum;
+    explicit_bzero(&difference, sizeof difference);
     return exceptional;
 }
 
@@ -257,7 +260,7 @@ void compress(uint8_t out[48], const blst_p1_affine &p) {
 }
 
 // What qmtoken_fixed_key_sign_requests needs beside the key, on the heap
-// (about 400 KiB), wiped of its key-dependent parts and freed at scope end.
+// (too large for a thread's stack), wiped of its key-dependent parts and freed at scope end.
 struct request_work {
     qmtoken_fixed_key_work sign;
     qmtoken_g1_check_work check;
@@ -306,9 +309,9 @@ int qmtoken_fixed_key_load(qmtoken_fixed_key *key, const blst_scalar *secret) {
     divide_by_lambda(&q, &k1, k);
 
     // k = q lambda + k1. Both halves odd: with e = 1 when q is even and
-    // s = (q + k1) mod 2, k = q' lambda + k1' + s r for
-    // q' = q - e + s z^2 and k1' = k1 + e lambda + s (r = lambda z^2 + 1),
-    // as z^2 = lambda + 1 is even and lambda odd. Then 0 < k1' < 2^129 and
+    // s = (q + k1) mod 2, q' lambda + k1' = k + s r for q' = q - e + s z^2
+    // and k1' = k1 + e lambda + s (r = lambda z^2 + 1), both odd as
+    // z^2 = lambda + 1 is even and lambda odd. Then 0 < k1' < 2^129 and
     // -1 <= q' < 2^129; the sign of q' is kept apart.
     const uint64_t e = (q.l[0] & 1) ^ 1, s = (q.l[0] ^ k1.l[0]) & 1;
     const wide lambda = {{LAMBDA[0], LAMBDA[1], 0}}, z_squared = {{Z_SQUARED[0], Z_SQUARED[1], 0}};

@@ -35,8 +35,9 @@ struct qmtoken_fixed_key {
     uint8_t second_negative; // the sign of the second half q, applied to its top digit
 };
 
-// The caller's workspace of qmtoken_fixed_key_sign (about 290 KiB). The
-// accumulators and slopes depend on the key: qmtoken_fixed_key_wipe_work.
+// The caller's workspace of qmtoken_fixed_key_sign, a few hundred KiB. The
+// accumulators and slopes depend on the key: qmtoken_fixed_key_wipe_work
+// clears them.
 struct qmtoken_fixed_key_work {
     blst_p1_affine table[QMTOKEN_FIXED_KEY_CHUNK][8];
     blst_p1_affine acc[QMTOKEN_FIXED_KEY_CHUNK];
