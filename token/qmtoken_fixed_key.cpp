@@ -111,8 +111,9 @@ uint64_t fr_is_equal(const blst_fr &a, const blst_fr &b) {
 // The value d of a digit as an element of Fr, lambda times it for the second
 // half: entry e stands for 2 e + 1, negated when negative is 1.
 void digit_value(blst_fr *out, unsigned entry, unsigned negative, const blst_fr *lambda) {
-    const uint64_t magnitude[4] = {2 * static_cast<uint64_t>(entry) + 1, 0, 0, 0};
+    uint64_t magnitude[4] = {2 * static_cast<uint64_t>(entry) + 1, 0, 0, 0};
     blst_fr_from_uint64(out, magnitude);
+    explicit_bzero(magnitude, sizeof magnitude);
     if (lambda != nullptr) // public: which half
         blst_fr_mul(out, out, lambda);
     blst_fr_cneg(out, out, negative != 0);
@@ -128,6 +129,7 @@ uint64_t replay_addition(blst_fr *acc, const blst_fr &addend) {
     blst_fr_sub(&difference, acc, &addend);
     const uint64_t exceptional = fr_is_zero(*acc) | fr_is_zero(difference) | fr_is_zero(sum);
     *acc = sum;
+    explicit_bzero(&sum, sizeof sum);
     explicit_bzero(&difference, sizeof difference);
     return exceptional;
 }
@@ -210,41 +212,39 @@ void lookup(blst_p1_affine *out, const blst_p1_affine table[8], unsigned entry) 
     *out = table[entry];
     return;
 #endif
-    limb_t x[6] = {}, y[6] = {};
+    memset(out, 0, sizeof *out);
     for (unsigned e = 0; e < 8; ++e) {
         const limb_t mask = equal_mask(e, entry);
         for (size_t j = 0; j < 6; ++j) {
-            x[j] |= table[e].x.l[j] & mask;
-            y[j] |= table[e].y.l[j] & mask;
+            out->x.l[j] |= table[e].x.l[j] & mask;
+            out->y.l[j] |= table[e].y.l[j] & mask;
         }
     }
-    memcpy(out->x.l, x, sizeof x);
-    memcpy(out->y.l, y, sizeof y);
 }
 
 // acc[i] += d P[i] for the digit d of entry and sign negative, or
-// d sigma(P[i]) = (beta x, y) of the entry for the second half.
+// d sigma(P[i]) = (beta x, y) of the entry for the second half. The addends
+// (which tell the digit) stay in the workspace, to be wiped with it.
 void add_digit(qmtoken_fixed_key_work *w, size_t count, unsigned entry, unsigned negative,
                bool second_half) {
     for (size_t i = 0; i < count; ++i) {
-        blst_p1_affine addend;
-        lookup(&addend, w->table[i], entry);
+        blst_p1_affine *addend = &w->addends[i];
+        lookup(addend, w->table[i], entry);
         if (second_half) // public: which half
-            blst_fp_mul(&addend.x, &addend.x, &BETA);
+            blst_fp_mul(&addend->x, &addend->x, &BETA);
 #if QMTOKEN_FIXED_KEY_TEST_LEAK == 2
         // A test-only variant that the constant-time test must catch: a
         // branch on the digit's sign.
         if (negative != 0)
-            blst_fp_cneg(&addend.y, &addend.y, true);
+            blst_fp_cneg(&addend->y, &addend->y, true);
 #else
-        blst_fp_cneg(&addend.y, &addend.y, negative != 0);
+        blst_fp_cneg(&addend->y, &addend->y, negative != 0);
 #endif
-        w->addend_x[i] = addend.x;
-        addition_fraction(&w->numerators[i], &w->denominators[i], w->acc[i], addend.x, addend.y);
+        addition_fraction(&w->numerators[i], &w->denominators[i], w->acc[i], addend->x, addend->y);
     }
     invert_all(w, count);
     for (size_t i = 0; i < count; ++i)
-        finish_step(&w->acc[i], w->acc[i], w->addend_x[i], w->numerators[i], w->inverses[i]);
+        finish_step(&w->acc[i], w->acc[i], w->addends[i].x, w->numerators[i], w->inverses[i]);
 }
 
 // blst_p1_affine_compress's bytes for a point not at infinity, without its
@@ -383,7 +383,7 @@ void qmtoken_fixed_key_wipe(qmtoken_fixed_key *key) {
 
 void qmtoken_fixed_key_wipe_work(qmtoken_fixed_key_work *work) {
     explicit_bzero(work->acc, sizeof work->acc);
-    explicit_bzero(work->addend_x, sizeof work->addend_x);
+    explicit_bzero(work->addends, sizeof work->addends);
     explicit_bzero(work->numerators, sizeof work->numerators);
     explicit_bzero(work->denominators, sizeof work->denominators);
     explicit_bzero(work->inverses, sizeof work->inverses);

@@ -41,7 +41,7 @@ struct qmtoken_fixed_key {
 struct qmtoken_fixed_key_work {
     blst_p1_affine table[QMTOKEN_FIXED_KEY_CHUNK][8];
     blst_p1_affine acc[QMTOKEN_FIXED_KEY_CHUNK];
-    blst_fp addend_x[QMTOKEN_FIXED_KEY_CHUNK];
+    blst_p1_affine addends[QMTOKEN_FIXED_KEY_CHUNK];
     blst_fp numerators[QMTOKEN_FIXED_KEY_CHUNK];
     blst_fp denominators[QMTOKEN_FIXED_KEY_CHUNK];
     blst_fp inverses[QMTOKEN_FIXED_KEY_CHUNK];
