@@ -101,8 +101,12 @@ std::vector<key_case> edge_keys() {
     };
 }
 
-// The one key of the form 2 d' + d lambda (odd digits d, d') whose last
-// addition would add a point to itself; the load must refuse it.
+// -30 lambda mod r: the last digit of its second half is -15 and the sum
+// before the last addition is already -15 lambda P, so that addition would add
+// a point to itself. Only keys d lambda, 2 d lambda and 2 d' + d lambda mod r
+// (odd digits d, d') can meet such a case in the last window, and no key in an
+// earlier one, whose sums are too short to vanish mod r; of those 288 keys
+// this is the one that does. The load must refuse it.
 constexpr const char *EXCEPTIONAL_KEY =
     "0x73eda753299d7d483339d80809a1d7f123946be4ffcd23c2ffffffe10000001f";
 
