@@ -210,7 +210,10 @@ if(NOT QTU_BLST_TWO_BUILDS)
 else()
   file(GLOB blst_objects "${blst_dir}/dispatch/*.o")
   add_library(blst STATIC "${CMAKE_CURRENT_LIST_DIR}/blst_dispatch.c" ${blst_objects})
-  target_include_directories(blst PRIVATE "${blst_dir}/dispatch" INTERFACE "${BLST_INCLUDE_DIR}")
+  # blst.h is a system header to our code, as an imported blst's would be:
+  # our warnings are not its.
+  target_include_directories(blst PRIVATE "${blst_dir}/dispatch")
+  target_include_directories(blst SYSTEM INTERFACE "${BLST_INCLUDE_DIR}")
   # The resolvers run before libc and any sanitizer runtime are set up: no
   # stack protector, no instrumentation, whatever the build's own flags.
   target_compile_options(blst PRIVATE -Wall -Wextra -Werror -fno-stack-protector -fcf-protection)

@@ -105,10 +105,11 @@ static int use_adx(void) {
 typedef void blst_function(void);
 
 /* The declared type is a placeholder: callers use blst.h's prototypes, and
- * an indirect function only hands over the address of the chosen body. */
+ * an indirect function only hands over the address of the chosen body. The
+ * resolvers are marked used, as clang 14 counts no ifunc as a use. */
 #define QTU_BLST_DISPATCH(name)                                                                    \
     blst_function qtu_adx_##name, qtu_noadx_##name;                                                \
-    static blst_function *resolve_##name(void) {                                                   \
+    __attribute__((used)) static blst_function *resolve_##name(void) {                             \
         return use_adx() ? qtu_adx_##name : qtu_noadx_##name;                                      \
     }                                                                                              \
     void name(void) __attribute__((ifunc("resolve_" #name)));
