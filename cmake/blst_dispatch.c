@@ -43,7 +43,7 @@ static int forced_path(void) {
                            OPEN_READ_ONLY_CLOSE_ON_EXEC);
     if (fd < 0)
         return PATH_UNKNOWN;
-    char buffer[512];
+    char buffer[4096];
     unsigned long position = 0; /* bytes of the current entry seen */
     int candidate = 1;          /* the current entry agrees with name so far */
     char value = 0;

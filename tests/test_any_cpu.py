@@ -94,7 +94,7 @@ def host_has_adx():
 def check_choice(runner, ctx):
     program = ctx["blst_path"]
     native = "adx" if host_has_adx() else "portable"
-    padding = "x" * 5000  # the environment is read in pieces: an entry across them
+    padding = "x" * 10000  # the environment is read in pieces: an entry across them
     cases = [
         ("native, by CPUID", None, {}, native),
         ("native, QMTOKEN_ADX=0", None, {"QMTOKEN_ADX": "0"}, "portable"),
