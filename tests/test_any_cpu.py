@@ -10,14 +10,16 @@ first argument:
   veiltrial  veiltrial prints on each model what it prints natively
   library    the known-answer program linked with the installed shared and
              static library, and the installed qtu and veiltrial
+  package    the same from the Debian packages that cpack makes, unpacked
+             with dpkg-deb -x (skipped where dpkg-dev is missing)
 
 Each check on a model without ADX first makes sure the model really lacks it:
 the same program with the ADX build forced (QMTOKEN_ADX=1) must die of
 SIGILL there. Skipped (status 77) where qemu-x86_64 (Debian's qemu-user) is
 missing.
 
-Usage: test_any_cpu.py CHECK QTU VEILTRIAL BLST_PATH CMAKE BUILD_DIR CONFIG CC
-                       LIBDIR INCLUDEDIR SOURCE_DIR
+Usage: test_any_cpu.py CHECK QTU VEILTRIAL BLST_PATH CMAKE CPACK BUILD_DIR CONFIG
+                       CC LIBDIR INCLUDEDIR SOURCE_DIR
 """
 
 import base64
@@ -189,16 +191,10 @@ def check_veiltrial(runner, ctx):
     return failures
 
 
-def check_library(runner, ctx):
-    prefix = os.path.join(runner.work, "prefix")
-    install = [ctx["cmake"], "--install", ctx["build"], "--prefix", prefix]
-    if ctx["config"]:
-        install += ["--config", ctx["config"]]
-    done = subprocess.run(install, capture_output=True, text=True)
-    if done.returncode != 0:
-        return [f"cmake --install failed:\n{done.stdout}{done.stderr}"]
-    lib = os.path.join(prefix, ctx["libdir"])
-    include = os.path.join(prefix, ctx["includedir"])
+def installed_tree_runs(runner, ctx, root, lib, include, qtu, veiltrial, label):
+    """On each model without ADX: the known-answer program linked with the
+    shared and the static library of lib, and the exchange through qtu and
+    veiltrial, all of one installed tree."""
     source = os.path.join(ctx["source"], "tests", "installed", "known_answer.c")
     builds = {
         "shared": [f"-L{lib}", "-lqmtoken"],
@@ -207,12 +203,12 @@ def check_library(runner, ctx):
     failures = []
     programs = {}
     for kind, link in builds.items():
-        program = os.path.join(runner.work, f"known_answer_{kind}")
+        program = os.path.join(root, f"known_answer_{kind}")
         done = subprocess.run([ctx["cc"], "-std=c11", "-Wall", "-Wextra", "-Werror", "-pthread",
                                f"-I{include}", source, "-o", program, *link],
                               capture_output=True, text=True)
         if done.returncode != 0:
-            failures.append(f"linking known_answer with the {kind} library failed:\n"
+            failures.append(f"linking known_answer with the {label} {kind} library failed:\n"
                             f"{done.stderr}")
         else:
             programs[kind] = program
@@ -222,17 +218,71 @@ def check_library(runner, ctx):
         for kind, program in programs.items():
             premise = lacks_adx(runner, model, [program, VECTORS], env=env)
             if premise:
-                failures += [f"known_answer_{kind}: {line}" for line in premise]
+                failures += [f"known_answer_{kind} ({label}): {line}" for line in premise]
                 continue
             status, out, err = runner.run(model, [program, VECTORS], env=env)
             if status != 0 or out != want:
-                failures.append(f"known_answer_{kind} on {model}: status {status}\n"
+                failures.append(f"known_answer_{kind} ({label}) on {model}: status {status}\n"
                                 f"{out.decode(errors='replace')}{err.decode(errors='replace')}")
-        failures += qtu_exchange(runner, model, os.path.join(prefix, "bin", "qtu"),
-                                 "the installed qtu")
-        failures += veiltrial_runs(runner, model, os.path.join(prefix, "bin", "veiltrial"),
-                                   "the installed veiltrial")
+        failures += qtu_exchange(runner, model, qtu, f"the {label} qtu")
+        failures += veiltrial_runs(runner, model, veiltrial, f"the {label} veiltrial")
     return failures
+
+
+def check_library(runner, ctx):
+    prefix = os.path.join(runner.work, "prefix")
+    install = [ctx["cmake"], "--install", ctx["build"], "--prefix", prefix]
+    if ctx["config"]:
+        install += ["--config", ctx["config"]]
+    done = subprocess.run(install, capture_output=True, text=True)
+    if done.returncode != 0:
+        return [f"cmake --install failed:\n{done.stdout}{done.stderr}"]
+    return installed_tree_runs(runner, ctx, runner.work, os.path.join(prefix, ctx["libdir"]),
+                               os.path.join(prefix, ctx["includedir"]),
+                               os.path.join(prefix, "bin", "qtu"),
+                               os.path.join(prefix, "bin", "veiltrial"), "installed")
+
+
+class Skipped(Exception):
+    pass
+
+
+def find_file(root, name):
+    for directory, _, files in os.walk(root):
+        if name in files:
+            return os.path.join(directory, name)
+    return None
+
+
+def check_package(runner, ctx):
+    dpkg_deb = shutil.which("dpkg-deb")
+    if dpkg_deb is None or not shutil.which("dpkg-shlibdeps"):
+        raise Skipped("dpkg-deb or dpkg-shlibdeps is missing (Debian's dpkg-dev)")
+    out = os.path.join(runner.work, "packages")
+    command = [ctx["cpack"], "-G", "DEB", "-B", out, "--config",
+               os.path.join(ctx["build"], "CPackConfig.cmake")]
+    if ctx["config"]:
+        command += ["-C", ctx["config"]]
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        return [f"cpack -G DEB failed:\n{done.stdout}{done.stderr}"]
+    root = os.path.join(runner.work, "unpacked")
+    debs = sorted(name for name in os.listdir(out) if name.endswith(".deb"))
+    for name in debs:
+        subprocess.run([dpkg_deb, "-x", os.path.join(out, name), root], check=True)
+    found = {name: find_file(root, name) for name in
+             ("libqmtoken.so", "libqmtoken.a", "qmtoken.h")}
+    for name in ("qtu", "veiltrial"):
+        program = os.path.join(root, "usr", "bin", name)
+        found[name] = program if os.path.isfile(program) else None
+    missing = sorted(name for name, path in found.items() if path is None)
+    if missing:
+        return [f"the packages {debs} hold no {missing}"]
+    if os.path.dirname(found["libqmtoken.so"]) != os.path.dirname(found["libqmtoken.a"]):
+        return ["the packages put the shared and the static library in different directories"]
+    return installed_tree_runs(runner, ctx, runner.work, os.path.dirname(found["libqmtoken.a"]),
+                               os.path.dirname(found["qmtoken.h"]), found["qtu"],
+                               found["veiltrial"], "packaged")
 
 
 CHECKS = {
@@ -240,16 +290,17 @@ CHECKS = {
     "qtu": check_qtu,
     "veiltrial": check_veiltrial,
     "library": check_library,
+    "package": check_package,
 }
 
 
 def main():
-    if len(sys.argv) != 12 or sys.argv[1] not in CHECKS:
+    if len(sys.argv) != 13 or sys.argv[1] not in CHECKS:
         print(__doc__, file=sys.stderr)
         return 2
     check = sys.argv[1]
-    names = ("qtu", "veiltrial", "blst_path", "cmake", "build", "config", "cc", "libdir",
-             "includedir", "source")
+    names = ("qtu", "veiltrial", "blst_path", "cmake", "cpack", "build", "config", "cc",
+             "libdir", "includedir", "source")
     ctx = dict(zip(names, sys.argv[2:]))
     qemu = shutil.which("qemu-x86_64")
     if qemu is None:
@@ -259,6 +310,9 @@ def main():
     work = tempfile.mkdtemp()
     try:
         failures = CHECKS[check](Runner(qemu, work), ctx)
+    except Skipped as reason:
+        print(f"SKIP: {reason}")
+        return SKIP
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for failure in failures:
