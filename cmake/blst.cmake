@@ -157,10 +157,11 @@ else()
   else()
     set(blst_builds single)
   endif()
-  # The stamp names the recipe too, so a build tree of another recipe is
-  # rebuilt rather than reused.
+  # The stamp names the recipe too (the builds and this file), so a build
+  # tree made another way is rebuilt rather than reused.
+  file(SHA256 "${CMAKE_CURRENT_LIST_FILE}" recipe_hash)
   string(JOIN "-" blst_recipe ${blst_builds})
-  set(blst_stamp "${blst_dir}/built-${got_hash}-${blst_recipe}")
+  set(blst_stamp "${blst_dir}/built-${got_hash}-${blst_recipe}-${recipe_hash}")
   if(NOT EXISTS "${blst_stamp}")
     file(REMOVE_RECURSE "${blst_dir}")
     file(MAKE_DIRECTORY "${blst_dir}/extract")
