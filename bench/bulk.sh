@@ -32,7 +32,7 @@ N_CALLGRIND=${N_CALLGRIND:-300}
 N_WALL=${N_WALL:-3000}
 N_SCALE=${N_SCALE:-20000}
 RUNS=${RUNS:-5}
-BUILD_PATH=single
+BUILD_PATH=chosen
 label=""
 # qtu runs pinned to one CPU unless PIN is emptied (the scaling does that).
 PIN="taskset -c 0"
@@ -139,8 +139,8 @@ report() { # <label> <cost function> <prefix>
 }
 
 # The builds of blst to measure: both where qtu holds both and this CPU has
-# ADX and BMI2, the portable one alone where it lacks them, and blst as it is
-# (BLST_ROOT) where qtu holds one build.
+# ADX and BMI2, the portable one alone where it lacks them, and the one qtu
+# holds (an installed blst given as BLST_ROOT) where it holds one.
 if nm "$QTU" 2>/dev/null | grep -q qtu_noadx_; then
     if grep -qw adx /proc/cpuinfo && grep -qw bmi2 /proc/cpuinfo; then
         paths="adx portable"
@@ -148,10 +148,11 @@ if nm "$QTU" 2>/dev/null | grep -q qtu_noadx_; then
         paths="portable"
     fi
 else
-    paths="single"
+    paths="chosen"
 fi
 
-# use_path <path>: the runs that follow take that build of blst.
+# use_path <adx|portable|chosen>: the runs that follow take that build of
+# blst; chosen leaves the choice to the program.
 use_path() {
     BUILD_PATH=$1
     case $1 in
@@ -181,7 +182,7 @@ if [ "$N_WALL" -gt 0 ]; then
     done
 fi
 # The scaling and the memory with the build that CPUID chooses.
-use_path single
+use_path chosen
 
 [ "$N_SCALE" -gt 0 ] || exit 0
 cpus=$(nproc)

@@ -33,7 +33,6 @@ import tempfile
 
 SKIP = 77
 NO_ADX_MODELS = ("Haswell", "qemu64")
-ADX_MODEL = "Broadwell"
 
 VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "token-scheme.txt")
 
