@@ -11,10 +11,16 @@
 # with random scalars, blst_pairing_finalverify, a failed group checked token
 # by token) against bverify: its cost / bverify's (above 1 = bverify cheaper).
 #
+# Where blst is built twice (ADX and portable, chosen at run time), both
+# kinds of figures are given for each build the machine can run: QMTOKEN_ADX=1
+# forces the ADX build (valgrind hides ADX from CPUID, so callgrind would
+# otherwise measure the portable one), QMTOKEN_ADX=0 the portable one; each
+# callgrind profile is checked to hold the forced build's functions alone.
+#
 # Then the scaling of qtu over the CPUs it may run on: the median wall time
 # of N_SCALE requests and tokens per stream on one CPU (taskset -c 0) and on
 # all of them, with the ratio; and the peak memory of 100,000 lines on all
-# CPUs (with GNU time).
+# CPUs (with GNU time), both with the build that CPUID chooses.
 #
 #   bench/bulk.sh [build dir]          default build/default
 #   N_CALLGRIND=300 N_WALL=3000 N_SCALE=20000 RUNS=5 bench/bulk.sh /tmp/build
@@ -29,6 +35,8 @@ N_CALLGRIND=${N_CALLGRIND:-300}
 N_WALL=${N_WALL:-3000}
 N_SCALE=${N_SCALE:-20000}
 RUNS=${RUNS:-5}
+BUILD_PATH=chosen
+label=""
 # qtu runs pinned to one CPU unless PIN is emptied (the scaling does that).
 PIN="taskset -c 0"
 QTU=$BUILD/tool/qtu
@@ -74,6 +82,15 @@ instructions() {
     bverify_*) $PIN $cg "$QTU" bverify bench <"$2.${1#bverify_}" >/dev/null 2>&1 ;;
     esac
     awk '/Collected :/ { print $NF }' "$work/callgrind.log"
+    case $BUILD_PATH in
+    adx) other=qtu_noadx_ own=qtu_adx_ ;;
+    portable) other=qtu_adx_ own=qtu_noadx_ ;;
+    *) return 0 ;;
+    esac
+    if grep -q "$other" "$work/callgrind.out" || ! grep -q "$own" "$work/callgrind.out"; then
+        echo "bulk.sh: $1 under callgrind did not run the $BUILD_PATH build of blst alone" >&2
+        return 1
+    fi
 }
 
 now_ns() { date +%s%N; }
@@ -130,18 +147,51 @@ report() { # <label> <cost function> <prefix>
     done
 }
 
+# The builds of blst to measure: both where qtu holds both and this CPU has
+# ADX and BMI2, the portable one alone where it lacks them, and the one qtu
+# holds (an installed blst given as BLST_ROOT) where it holds one.
+if nm "$QTU" 2>/dev/null | grep -q qtu_noadx_; then
+    if grep -qw adx /proc/cpuinfo && grep -qw bmi2 /proc/cpuinfo; then
+        paths="adx portable"
+    else
+        paths="portable"
+    fi
+else
+    paths="chosen"
+fi
+
+# use_path <adx|portable|chosen>: the runs that follow take that build of
+# blst; chosen leaves the choice to the program.
+use_path() {
+    BUILD_PATH=$1
+    case $1 in
+    adx) QMTOKEN_ADX=1 label=", ADX build of blst" ;;
+    portable) QMTOKEN_ADX=0 label=", portable build of blst" ;;
+    *) unset QMTOKEN_ADX; label="" ;;
+    esac
+    [ -z "${QMTOKEN_ADX+set}" ] || export QMTOKEN_ADX
+}
+
 echo "machine: $(nproc) cores; $(uname -m)"
 if [ "$N_CALLGRIND" -gt 0 ]; then
     command -v valgrind >/dev/null || { echo "bulk.sh: valgrind not found (N_CALLGRIND=0 skips it)" >&2; exit 1; }
     "$GEN" inputs "$target" "$N_CALLGRIND" "$work/cg"
-    check_outputs "$work/cg"
-    report "instructions (callgrind, $N_CALLGRIND requests / tokens per stream):" instructions "$work/cg"
+    for path in $paths; do
+        use_path "$path"
+        check_outputs "$work/cg"
+        report "instructions (callgrind, $N_CALLGRIND requests / tokens per stream$label):" instructions "$work/cg"
+    done
 fi
 if [ "$N_WALL" -gt 0 ]; then
     "$GEN" inputs "$target" "$N_WALL" "$work/wall"
-    check_outputs "$work/wall"
-    report "median wall time (ns) of $RUNS runs, $N_WALL requests / tokens per stream:" wall "$work/wall"
+    for path in $paths; do
+        use_path "$path"
+        check_outputs "$work/wall"
+        report "median wall time (ns) of $RUNS runs, $N_WALL requests / tokens per stream$label:" wall "$work/wall"
+    done
 fi
+# The scaling and the memory with the build that CPUID chooses.
+use_path chosen
 
 [ "$N_SCALE" -gt 0 ] || exit 0
 cpus=$(nproc)
