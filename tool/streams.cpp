@@ -57,7 +57,7 @@ struct stream_chunk {
 
 // What one worker holds for the whole stream.
 struct worker_state {
-    qmtoken_signing_key key;
+    const qmtoken_signing_key *key;
     qmtoken_verifier *verifier;
 };
 
@@ -137,7 +137,7 @@ void work_on_chunk(const stream_setup *setup, worker_state *worker, stream_chunk
         return;
     if (setup->kind == STREAM_SIGN) {
         qmtoken_sign_requests_with_key(chunk->requests, chunk->items, chunk->signatures,
-                                       chunk->results, &worker->key);
+                                       chunk->results, worker->key);
         return;
     }
     for (size_t i = 0; i < chunk->items; ++i)
@@ -225,10 +225,11 @@ int write_chunk(const stream_setup *setup, const stream_chunk *chunk, bool caugh
 }
 
 // A worker's own key copy or verifier; 1 when the verifier cannot be had.
-int worker_begin(const stream_setup *setup, worker_state *worker) {
+int worker_begin(const stream_setup *setup, size_t index, worker_state *worker) {
     worker->verifier = nullptr;
+    worker->key = nullptr;
     if (setup->kind == STREAM_SIGN) {
-        worker->key = *setup->key;
+        worker->key = &setup->keys[index];
         return 0;
     }
     worker->verifier = static_cast<qmtoken_verifier *>(malloc(qmtoken_verifier_sizeof()));
@@ -239,7 +240,6 @@ int worker_begin(const stream_setup *setup, worker_state *worker) {
 }
 
 void worker_end(worker_state *worker) {
-    qmtoken_signing_key_wipe(&worker->key);
     free(worker->verifier);
     worker->verifier = nullptr;
 }
@@ -252,7 +252,7 @@ int read_failed() {
 // Everything in the calling thread, one chunk after another.
 int run_alone(const stream_setup *setup) {
     worker_state worker;
-    if (worker_begin(setup, &worker) != 0)
+    if (worker_begin(setup, 0, &worker) != 0)
         return 1;
     auto *reader = static_cast<stream_reader *>(malloc(sizeof(stream_reader)));
     auto *chunk = static_cast<stream_chunk *>(malloc(sizeof(stream_chunk)));
@@ -360,8 +360,8 @@ int run_threaded(const stream_setup *setup) {
     }
     std::vector<worker_state> workers(setup->workers);
     size_t begun = 0;
-    while (usable && begun < workers.size())
-        usable = worker_begin(setup, &workers[begun++]) == 0;
+    for (; usable && begun < workers.size(); ++begun)
+        usable = worker_begin(setup, begun, &workers[begun]) == 0;
     chunk_status last = CHUNK_END;
     if (usable) {
         stream_reader_init(reader, setup->input_fd, wake[0]);
