@@ -216,6 +216,5 @@ int sign_stream(const char *name, unsigned workers) {
     secret_pages_release(&record_pages);
     // Standard output carries signatures only; everything else goes to stderr.
     fprintf(stderr, "Bulk signing started. Enter token requests\n");
-    const stream_setup setup{STREAM_SIGN, nullptr, keys, STDIN_FILENO, workers};
-    return run_stream(&setup);
+    return run_sign_stream(keys, STDIN_FILENO, workers);
 }
