@@ -22,11 +22,16 @@
 //            0, or 1 after saying on standard error why the worker cannot be had
 //   void stream_worker_end(const K *, K::worker *)
 //   void stream_work(const K *, K::worker *, K::chunk *)     in any worker, in parallel
-//   int  stream_settle(K *, K::chunk *)           optional; in input order, just before
-//            the chunk is written: 0, or 1 after saying why, which ends the stream
-//            after the chunks already answered
+//   int  stream_settle(K *, K::chunk *, stream_output *)
+//            optional: one step over the worked chunk, in the writer's thread,
+//            one chunk at a time in input order, just before the chunk is
+//            written (a redeem kind spends its valid tokens here). 0, or 1
+//            after saying why on standard error (having flushed the output
+//            first), which ends the stream after the chunks already answered
 //   bool stream_write(const K *, const K::chunk *, stream_output *)
 //            false when standard output cannot be written
+// Chunks and worker states come zeroed from the heap: both are plain
+// structs.
 #pragma once
 
 #include "input.h"
@@ -40,6 +45,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <type_traits>
 #include <unistd.h>
 
 inline constexpr const char *STREAM_PIPE_FAILED = "Could not create a pipe for the stream.\n";
@@ -78,6 +84,7 @@ template <class K>
 concept stream_kind = requires(K *kind, typename K::chunk *chunk, typename K::worker *worker,
                                stream_output *output, const char *text) {
     requires std::is_trivially_copyable_v<typename K::chunk>;
+    requires std::is_trivially_copyable_v<typename K::worker>;
     { K::chunk_lines_max } -> std::convertible_to<size_t>;
     { K::chunk_lines_min } -> std::convertible_to<size_t>;
     { K::line_length_max } -> std::convertible_to<int>;
@@ -102,11 +109,11 @@ inline int out_of_memory() {
     return 1;
 }
 
-template <stream_kind K> int settle(K *kind, typename K::chunk *chunk) {
+template <stream_kind K> int settle(K *kind, typename K::chunk *chunk, stream_output *output) {
     if constexpr (requires {
-                      { stream_settle(kind, chunk) } -> std::same_as<int>;
+                      { stream_settle(kind, chunk, output) } -> std::same_as<int>;
                   })
-        return stream_settle(kind, chunk);
+        return stream_settle(kind, chunk, output);
     else
         return 0;
 }
@@ -115,7 +122,7 @@ template <stream_kind K> int settle(K *kind, typename K::chunk *chunk) {
 // far is in this chunk or before it. 0, or 1 after the reason was said.
 template <stream_kind K>
 int answer_chunk(K *kind, typename K::chunk *chunk, bool caught_up, stream_output *output) {
-    if (settle(kind, chunk) != 0)
+    if (settle(kind, chunk, output) != 0)
         return 1;
     bool written = stream_write(kind, chunk, output);
     if (written && caught_up)
