@@ -1,26 +1,66 @@
-// The two streams, bsign and bverify, served by one reader, a pool of
-// workers and one writer that answers in input order, over the CPUs the
-// process may run on. With one worker everything runs in the calling thread
-// and no thread is started.
+// The stream kinds of qtu, bsign and bverify, each a small part over the
+// shared pipeline of stream_pipeline.h. The checking kind is declared here
+// so that a kind that checks tokens before it does more can build on it.
 #pragma once
 
+#include "input.h"
 #include "qmtoken.h"
+#include "qmtoken_batch.h"
+#include "stream_pipeline.h"
+#include "token_text.h"
+#include "verdict.h"
 
-enum stream_kind { STREAM_SIGN, STREAM_VERIFY };
+#include <cstddef>
+#include <cstdint>
 
-struct stream_setup {
-    stream_kind kind;
-    const target_record *record;    // STREAM_VERIFY: the target
-    const qmtoken_signing_key *key; // STREAM_SIGN: the decoded secret key
-    int input_fd;
-    unsigned workers;
-};
-
-// Serves the stream to the end of its input: 0 when every line was answered;
-// 1 when input could not be read or output could not be written (said on
-// standard error). Each worker keeps its own copy of the key or its own
-// verifier, and wipes or frees it when the stream ends.
-int run_stream(const stream_setup *setup);
+// Serves bsign's stream to the end of its input, worker w signing with
+// keys[w] (the caller owns and wipes them): 0 when every line was answered,
+// 1 after saying on standard error what failed.
+int run_sign_stream(const qmtoken_signing_key *keys, int input_fd, unsigned workers);
+// The same for bverify's stream over the target; each worker makes its own
+// verifier and frees it when the stream ends.
+int run_verify_stream(const target_record *record, int input_fd, unsigned workers);
 
 // The CPUs this process may run on (sched_getaffinity), at least 1.
 unsigned stream_cpu_count();
+
+// The checking kind: a chunk of token lines and the verdict of each.
+struct verify_chunk {
+    // Enough tokens for the batch check's largest combinations (it takes any
+    // number).
+    static constexpr size_t LINES = 256;
+    size_t lines;
+    size_t items; // accepted and decoded lines
+    bverify_answer answers[LINES];
+    token_text_result refusals[LINES]; // per line, what the decoder said
+    int32_t announced[LINES];          // per line, the length its text announced
+    uint16_t line_of_item[LINES];
+    uint8_t tokens[LINES][TOKEN_BUFFER_BYTES]; // per item
+    const uint8_t *token_pointers[LINES];
+    qmtoken_result results[LINES]; // per item, the scheme's verdict
+};
+
+struct verify_worker {
+    qmtoken_verifier *verifier;
+};
+
+struct verify_kind {
+    using chunk = verify_chunk;
+    using worker = verify_worker;
+    static constexpr size_t chunk_lines_max = verify_chunk::LINES;
+    static constexpr size_t chunk_lines_min = 32;
+    static constexpr int line_length_max = 108; // the text of the longest token
+    const target_record *record;
+};
+
+int stream_line_length(const verify_kind *kind);
+void stream_chunk_begin(const verify_kind *kind, verify_chunk *chunk);
+void stream_add_line(const verify_kind *kind, verify_chunk *chunk, stream_line_result taken,
+                     const char *text);
+// 1 after saying that no memory could be had for the verifier.
+int stream_worker_begin(const verify_kind *kind, verify_worker *worker, size_t index);
+void stream_worker_end(const verify_kind *kind, verify_worker *worker);
+// Checks every decoded token: answers[line_of_item[i]] is BVERIFY_VALID or
+// BVERIFY_NOT_VALID for item i.
+void stream_work(const verify_kind *kind, verify_worker *worker, verify_chunk *chunk);
+bool stream_write(const verify_kind *kind, const verify_chunk *chunk, stream_output *output);

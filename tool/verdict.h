@@ -12,7 +12,16 @@ inline token_status verdict_status(qmtoken_result verdict) {
     return verdict == QMTOKEN_SUCCESS ? TOKEN_VERIFIED : TOKEN_NOT_VERIFIED;
 }
 
+// The answers of bverify: one digit on standard output per line read.
+enum bverify_answer : char {
+    BVERIFY_VALID = '0',
+    BVERIFY_NOT_VALID = '1',          // wrong signature, altered ID, or no point of G1
+    BVERIFY_WRONG_LINE_LENGTH = '2',  // not exactly the target's token text length
+    BVERIFY_NOT_BASE64 = '3',         // its length up to a NUL is no multiple of four
+    BVERIFY_WRONG_TOKEN_LENGTH = '4', // its trailing "=" announce another token length
+};
+
 // bverify's answer for a token the scheme checked.
-inline char verdict_digit(qmtoken_result verdict) {
-    return verdict == QMTOKEN_SUCCESS ? '0' : '1';
+inline bverify_answer verdict_digit(qmtoken_result verdict) {
+    return verdict == QMTOKEN_SUCCESS ? BVERIFY_VALID : BVERIFY_NOT_VALID;
 }
