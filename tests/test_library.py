@@ -88,7 +88,7 @@ def check_exports(ctx):
     prefix, lib, inc = ctx["prefix"], ctx["lib"], ctx["include"]
     failures = []
     headers = [os.path.join(ctx["source"], "token", name)
-               for name in ("qmtoken.h", "qmtoken_batch.h")]
+               for name in ("qmtoken.h", "qmtoken_batch.h", "qmtoken_spent.h")]
     for header in headers:
         installed = os.path.join(inc, os.path.basename(header))
         if not os.path.isfile(installed):

@@ -115,7 +115,7 @@ int verify_stream(const char *name, unsigned workers) {
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;
     }
-    const stream_setup setup{STREAM_VERIFY, &record, nullptr, STDIN_FILENO, workers};
+    const stream_setup setup{STREAM_VERIFY, &record, nullptr, STDIN_FILENO, workers, nullptr};
     return run_stream(&setup);
 }
 

@@ -192,6 +192,6 @@ int sign_stream(const char *name, unsigned workers) {
     explicit_bzero(&record, sizeof record);
     // Standard output carries signatures only; everything else goes to stderr.
     fprintf(stderr, "Bulk signing started. Enter token requests\n");
-    const stream_setup setup{STREAM_SIGN, nullptr, &key, STDIN_FILENO, workers};
+    const stream_setup setup{STREAM_SIGN, nullptr, &key, STDIN_FILENO, workers, nullptr};
     return run_stream(&setup);
 }

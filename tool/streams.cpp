@@ -39,7 +39,6 @@ constexpr size_t SIGN_CHUNK_LINES = 64;
 // chunks would cost more in shared work than they save in waiting.
 constexpr size_t VERIFY_CHUNK_MIN = 32;
 constexpr size_t SIGN_CHUNK_MIN = 8;
-constexpr int REFUSED_BY_LENGTH = 2;
 constexpr int ACCEPTED = -1;
 
 struct stream_chunk {
@@ -53,6 +52,7 @@ struct stream_chunk {
     const uint8_t *token_pointers[VERIFY_CHUNK_LINES];
     uint8_t coefficients[VERIFY_CHUNK_LINES * QMTOKEN_COEFFICIENT_BYTES];
     int results[VERIFY_CHUNK_LINES];
+    int answers[VERIFY_CHUNK_LINES]; // per decoded token: the digit to write
 };
 
 // What one worker holds for the whole stream.
@@ -88,7 +88,7 @@ void add_line(const stream_setup *setup, stream_chunk *chunk, stream_line_result
     const size_t k = chunk->lines++;
     chunk->refusal[k] = ACCEPTED;
     if (taken != LINE_ACCEPTED) {
-        chunk->refusal[k] = REFUSED_BY_LENGTH;
+        chunk->refusal[k] = STREAM_REFUSED_BY_LENGTH;
         return;
     }
     if (setup->kind == STREAM_SIGN) {
@@ -150,11 +150,22 @@ void work_on_chunk(const stream_setup *setup, worker_state *worker, stream_chunk
                          GRND_NONBLOCK) == 0) {
         qmtoken_verify_batch(worker->verifier, chunk->token_pointers, chunk->items,
                              chunk->coefficients, chunk->results);
-        return;
+    } else {
+        const auto length = static_cast<size_t>(qmtoken_target_token_length(setup->record));
+        for (size_t i = 0; i < chunk->items; ++i)
+            chunk->results[i] = qmtoken_verify_token(chunk->tokens[i], length, setup->record);
     }
-    const auto length = static_cast<size_t>(qmtoken_target_token_length(setup->record));
     for (size_t i = 0; i < chunk->items; ++i)
-        chunk->results[i] = qmtoken_verify_token(chunk->tokens[i], length, setup->record);
+        chunk->answers[i] = chunk->results[i] == QMTOKEN_VALID ? QMTOKEN_VALID : QMTOKEN_INVALID;
+}
+
+// The caller's step for a checked chunk; 0 to go on. last: the answers of
+// the chunks gathered so far are written next.
+int step_after_check(const stream_setup *setup, stream_chunk *chunk, bool last) {
+    if (setup->step == nullptr || setup->kind != STREAM_VERIFY)
+        return 0;
+    return setup->step->after_check(setup->step->context, chunk->token_pointers, chunk->items,
+                                    chunk->answers, last);
 }
 
 // Standard output is flushed before every message, so that the two streams
@@ -199,17 +210,12 @@ int write_chunk(const stream_setup *setup, const stream_chunk *chunk, bool caugh
             written = flush_before_message(pending);
             if (!written)
                 break;
-            if (refusal == REFUSED_BY_LENGTH)
-                fprintf(stderr,
-                        "Provided token base64 incorrect length for target (should be %i "
-                        "characters).\n",
-                        text_length(setup));
+            if (refusal == STREAM_REFUSED_BY_LENGTH)
+                fprintf(stderr, STREAM_LENGTH_REFUSED, text_length(setup));
             else
                 print_token_text_refusal(refusal, chunk->announced[k], setup->record);
         }
-        int digit = refusal;
-        if (accepted)
-            digit = chunk->results[i] == QMTOKEN_VALID ? QMTOKEN_VALID : QMTOKEN_INVALID;
+        const int digit = accepted ? chunk->answers[i] : refusal;
         written = putc_unlocked('0' + digit, stdout) != EOF;
         *pending = true;
     }
@@ -272,7 +278,8 @@ int run_alone(const stream_setup *setup) {
                 break;
             }
             work_on_chunk(setup, &worker, chunk);
-            if (write_chunk(setup, chunk, true, &pending) != 0)
+            if (step_after_check(setup, chunk, true) != 0 ||
+                write_chunk(setup, chunk, true, &pending) != 0)
                 break;
         }
     }
@@ -316,19 +323,30 @@ void worker_loop(stream_pool *pool, worker_state *worker) {
 
 void writer_loop(stream_pool *pool) {
     bool pending = false;
+    const size_t slots = pool->slots.size();
     for (;;) {
         std::unique_lock<std::mutex> held(pool->lock);
-        const size_t slot = pool->written % pool->slots.size();
+        const size_t slot = pool->written % slots;
         pool->changed.wait(held, [pool, slot] {
             return pool->done[slot] || (pool->input_done && pool->written == pool->produced);
         });
         if (!pool->done[slot])
             break;
-        const bool caught_up = pool->written + 1 == pool->produced;
+        // With a step, the chunks checked by then go through it together.
+        size_t group = 1;
+        while (pool->setup->step != nullptr && pool->written + group < pool->produced &&
+               pool->done[(pool->written + group) % slots])
+            ++group;
+        const bool caught_up = pool->written + group == pool->produced;
         const bool skip = pool->failed;
         held.unlock();
-        const bool failed =
-            !skip && write_chunk(pool->setup, pool->slots[slot], caught_up, &pending) != 0;
+        bool failed = false;
+        for (size_t g = 0; g < group && !skip && !failed; ++g)
+            failed = step_after_check(pool->setup, pool->slots[(pool->written + g) % slots],
+                                      g + 1 == group) != 0;
+        for (size_t g = 0; g < group && !skip && !failed; ++g)
+            failed = write_chunk(pool->setup, pool->slots[(pool->written + g) % slots],
+                                 caught_up && g + 1 == group, &pending) != 0;
         held.lock();
         if (failed) {
             pool->failed = true;
@@ -337,8 +355,9 @@ void writer_loop(stream_pool *pool) {
                 // The reader also sees the failure when it next takes a slot.
             }
         }
-        pool->done[slot] = 0;
-        ++pool->written;
+        for (size_t g = 0; g < group; ++g)
+            pool->done[(pool->written + g) % slots] = 0;
+        pool->written += group;
         pool->changed.notify_all();
     }
 }

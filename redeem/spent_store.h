@@ -1,0 +1,49 @@
+// The spent-token store: the keys of spent tokens (qmtoken_spent.h), kept
+// by an engine chosen from the store's location. Each call that records
+// keys is one transaction, committed durably before it returns success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct pg_conn;
+
+enum spent_engine { SPENT_ENGINE_SQLITE, SPENT_ENGINE_POSTGRES };
+
+enum spent_result { SPENT_OK = 0, SPENT_FAILED = 1 };
+
+// Why the last call failed, one line without its newline.
+inline constexpr size_t SPENT_MESSAGE_BYTES = 512;
+
+struct spent_store {
+    spent_engine engine;
+    sqlite3 *sqlite;
+    sqlite3_stmt *sqlite_insert;
+    pg_conn *postgres;
+    char message[SPENT_MESSAGE_BYTES];
+};
+
+// A postgresql:// or postgres:// URI names a PostgreSQL database; anything
+// else is the path of an SQLite file.
+spent_engine spent_store_engine(const char *location);
+
+// Opens the store, creating it (and its table) when missing. On failure the
+// store holds nothing to close and message says why.
+spent_result spent_store_open(spent_store *store, const char *location);
+
+// Records count keys of key_length bytes each, laid one after another in
+// keys, in one transaction: fresh[i] is 1 when this call made the record of
+// key i, 0 when the key was recorded before (by an earlier call, by another
+// process, or earlier in this call). SPENT_FAILED: nothing of the call is
+// committed, unless the commit went through and only its answer was lost;
+// fresh is then not set.
+spent_result spent_store_record(spent_store *store, const uint8_t *keys, size_t count,
+                                size_t key_length, uint8_t *fresh);
+
+void spent_store_close(spent_store *store);
+
+// Whether the location carries a password (a PostgreSQL URI with one); a
+// command line shows it to every user of the machine.
+bool spent_store_names_password(const char *location);
