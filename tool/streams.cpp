@@ -344,9 +344,11 @@ void writer_loop(stream_pool *pool) {
         for (size_t g = 0; g < group && !skip && !failed; ++g)
             failed = step_after_check(pool->setup, pool->slots[(pool->written + g) % slots],
                                       g + 1 == group) != 0;
+        // A group settled by a step is flushed at once: its answers are owed.
+        const bool flush = caught_up || pool->setup->step != nullptr;
         for (size_t g = 0; g < group && !skip && !failed; ++g)
             failed = write_chunk(pool->setup, pool->slots[(pool->written + g) % slots],
-                                 caught_up && g + 1 == group, &pending) != 0;
+                                 flush && g + 1 == group, &pending) != 0;
         held.lock();
         if (failed) {
             pool->failed = true;

@@ -5,6 +5,7 @@
 #   pg_server.sh start        prints the directory, then the store URI
 #   pg_server.sh stop DIR     stops it (fast) and removes the directory
 #   pg_server.sh kill DIR     stops it at once (immediate), keeps the directory
+#   pg_server.sh restart DIR  starts a killed server again
 #
 # Exits 77 with a message when PostgreSQL's server programs are missing.
 set -eu
@@ -50,6 +51,14 @@ start)
     echo "$dir"
     echo "postgresql://qtu@/postgres?host=$dir"
     ;;
+restart)
+    dir=$2
+    if ! as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "-k $dir -c listen_addresses= -c max_connections=40" start >/dev/null 2>&1; then
+        cat "$dir/server.log" >&2
+        exit 1
+    fi
+    ;;
 stop)
     as_owner "$bindir/pg_ctl" -D "$2/data" -m fast -w stop >/dev/null 2>&1 || true
     rm -rf "$2"
@@ -58,7 +67,7 @@ kill)
     as_owner "$bindir/pg_ctl" -D "$2/data" -m immediate -w stop >/dev/null 2>&1
     ;;
 *)
-    echo "usage: pg_server.sh start | stop DIR | kill DIR" >&2
+    echo "usage: pg_server.sh start | stop DIR | kill DIR | restart DIR" >&2
     exit 2
     ;;
 esac
