@@ -5,6 +5,7 @@
 
 #include "qmtoken.h"
 #include "qmtoken_spent.h"
+#include "redeem_stream.h"
 #include "spent_store.h"
 #include "store.h"
 #include "streams.h"
@@ -20,12 +21,10 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
 constexpr const char *STORE_OPEN_FAILED = "Could not open spent-token store: %s\n";
-constexpr const char *RECORD_FAILED = "Could not record spent tokens: %s\n";
 
 void print_usage(FILE *stream, const char *program) {
     fprintf(stream,
@@ -60,55 +59,6 @@ bool open_store(spent_store *store, const char *location) {
     return false;
 }
 
-// What the stream's redeem step holds: the keys of the valid tokens of the
-// chunks gathered so far and where each one's answer goes.
-struct redeem_group {
-    spent_store *store;
-    const target_record *record;
-    size_t token_length;
-    size_t key_length;
-    std::vector<uint8_t> keys;
-    std::vector<int *> answers;
-    std::vector<uint8_t> fresh;
-};
-
-// The stream's step after each checked chunk: gathers the keys of its valid
-// tokens, and with the last chunk of a group records them all in one
-// transaction. A token recorded before gets the digit 5.
-int redeem_after_check(void *context, const uint8_t *const tokens[], size_t count, int answers[],
-                       bool last) {
-    auto *group = static_cast<redeem_group *>(context);
-    for (size_t i = 0; i < count; ++i) {
-        if (answers[i] != QMTOKEN_VALID)
-            continue;
-        uint8_t key[QMTOKEN_SPENT_KEY_MAX_BYTES];
-        if (qmtoken_spent_key(tokens[i], group->token_length, group->record, key) !=
-            QMTOKEN_SUCCESS) {
-            answers[i] = QMTOKEN_INVALID; // unreachable for a token that verified
-            continue;
-        }
-        group->keys.insert(group->keys.end(), key, key + group->key_length);
-        group->answers.push_back(&answers[i]);
-    }
-    if (!last || group->answers.empty())
-        return 0;
-    const size_t gathered = group->answers.size();
-    group->fresh.resize(gathered);
-    const spent_result recorded = spent_store_record(group->store, group->keys.data(), gathered,
-                                                     group->key_length, group->fresh.data());
-    if (recorded == SPENT_OK)
-        for (size_t j = 0; j < gathered; ++j)
-            if (!group->fresh[j])
-                *group->answers[j] = REDEEM_DIGIT_SPENT;
-    group->keys.clear();
-    group->answers.clear();
-    if (recorded != SPENT_OK) {
-        fprintf(stderr, RECORD_FAILED, group->store->message);
-        return 1;
-    }
-    return 0;
-}
-
 // 0 at the end of input, every line answered; 1 on any failure (said on
 // standard error), the lines answered before it staying answered;
 // REDEEM_NO_TARGET when the target cannot be opened.
@@ -125,17 +75,7 @@ int redeem_stream(const char *name, const char *location) {
         fflush(stdout) != 0) {
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
     } else {
-        redeem_group group{&store,
-                           &record,
-                           static_cast<size_t>(token_length),
-                           qmtoken_spent_key_length(&record),
-                           {},
-                           {},
-                           {}};
-        const stream_step step{redeem_after_check, &group};
-        const stream_setup setup{STREAM_VERIFY,      &record, nullptr, STDIN_FILENO,
-                                 stream_cpu_count(), &step};
-        status = run_stream(&setup);
+        status = redeem_run_stream(&record, &store, STDIN_FILENO, stream_cpu_count());
     }
     spent_store_close(&store);
     return status;
@@ -150,15 +90,17 @@ int redeem_one(const char *name, const char *text, const char *location) {
     const int token_length = qmtoken_target_token_length(&record);
     const int text_length = base64_base64length(token_length);
     if (strlen(text) != static_cast<size_t>(text_length)) {
-        fprintf(stderr, STREAM_LENGTH_REFUSED, text_length);
-        return STREAM_REFUSED_BY_LENGTH;
+        fprintf(stderr, BVERIFY_LINE_LENGTH_REFUSED, text_length);
+        return BVERIFY_WRONG_LINE_LENGTH - '0';
     }
     uint8_t token[TOKEN_BUFFER_BYTES];
     int32_t announced = 0;
-    const int refusal = token_text_decode(&record, token, text, &announced);
+    const token_text_result refusal = token_text_decode(&record, token, text, &announced);
     if (refusal != TOKEN_TEXT_DECODED) {
         print_token_text_refusal(refusal, announced, &record);
-        return refusal;
+        return (refusal == TOKEN_TEXT_NOT_BASE64 ? BVERIFY_NOT_BASE64
+                                                 : BVERIFY_WRONG_TOKEN_LENGTH) -
+               '0';
     }
     if (qmtoken_verify_token(token, static_cast<size_t>(token_length), &record) != QMTOKEN_VALID) {
         printf("Not verified!\n");
@@ -177,7 +119,7 @@ int redeem_one(const char *name, const char *text, const char *location) {
     const spent_result recorded =
         spent_store_record(&store, key, 1, qmtoken_spent_key_length(&record), &fresh);
     if (recorded != SPENT_OK)
-        fprintf(stderr, RECORD_FAILED, store.message);
+        fprintf(stderr, REDEEM_RECORD_FAILED, store.message);
     spent_store_close(&store);
     if (recorded != SPENT_OK)
         return REDEEM_STORE_FAILED;

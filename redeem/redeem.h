@@ -15,9 +15,6 @@ enum redeem_status {
     REDEEM_NO_TARGET = 255,  // the target cannot be opened
 };
 
-// The stream's digit for a valid token that was redeemed before.
-inline constexpr int REDEEM_DIGIT_SPENT = REDEEM_SPENT_BEFORE;
-
 int redeem_main(int argc, char **argv);
 
 // Where the store is when no --store is given: QUILLMERE_SPENT_STORE when

@@ -8,7 +8,14 @@ Usage: test_crashes.py QTU_BINARY
 - a bsign killed by SIGQUIT with core dumps allowed leaves no core file;
 - the memory of a bsign that serves its stream holds no copy of the secret
   key as the target file holds it (no record, no stdio buffer);
-- keygen syncs the targets directory after the new name is in place.
+- keygen syncs the targets directory after the new name is in place;
+- a waiting ireq shows neither its Token ID nor its Blinding Factor in
+  /proc/<pid>/cmdline, and keeps them and its request_state in pages that
+  are locked in memory and left out of core dumps;
+- a serving bsign holds exactly one copy of the key's scalar per worker, each
+  in such pages;
+- where the lock limit refuses, ireq and bsign answer as always and say
+  nothing more.
 Where the machine cannot show a fault (no core files written as files, no
 access to another process's memory, no strace), the case is skipped with
 the reason.
@@ -168,6 +175,164 @@ def count_in_memory(pid, needle):
                 found += data.count(needle)
                 tail = data[-(len(needle) - 1):]
     return found
+
+
+ID = V["token_id"]
+FACTOR = V["blinding_factor"]
+PROMPT = b"Enter your signature: "
+# blst keeps the scalar as little-endian bytes.
+KEY_SCALAR = SK[::-1]
+
+
+def read_until(proc, marker):
+    seen = b""
+    while marker not in seen:
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            raise AssertionError(f"output ended early: {seen!r}")
+        seen += chunk
+    return seen
+
+
+def places_in_memory(pid, needle):
+    """The flags (VmFlags of smaps) of the mapping of each place where needle
+    lies in the writable memory of process pid."""
+    flags_of = {}
+    with open(f"/proc/{pid}/smaps") as smaps:
+        current = None
+        for line in smaps:
+            head = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", line)
+            if head:
+                current = (int(head.group(1), 16), int(head.group(2), 16))
+            elif line.startswith("VmFlags:"):
+                flags_of[current] = set(line.split()[1:])
+    places = []
+    with open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for (start, end), flags in flags_of.items():
+            if "wr" not in flags or end - start > 1 << 30:
+                continue
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except (OSError, ValueError):
+                continue
+            at = data.find(needle)
+            while at >= 0:
+                places.append(flags)
+                at = data.find(needle, at + 1)
+    return places
+
+
+def without_memory_lock():
+    """A command prefix under which mlock is refused even for root: no
+    CAP_IPC_LOCK and a lock limit of 0; None where setpriv is missing."""
+    if subprocess.run(["sh", "-c", "command -v setpriv"], capture_output=True).returncode:
+        return None
+    return ["setpriv", "--inh-caps=-ipc_lock", "--bounding-set=-ipc_lock"]
+
+
+def no_lock_limit():
+    resource.setrlimit(resource.RLIMIT_MEMLOCK, (0, 0))
+
+
+class SecretsOfRunningCommands(unittest.TestCase):
+    def start_ireq(self, t, prefix=(), preexec_fn=None):
+        proc = subprocess.Popen([*prefix, QTU, "ireq", "shop", ID, FACTOR], env=t.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        read_until(proc, PROMPT)
+        return proc
+
+    def finish(self, proc, answer):
+        out, err = proc.communicate(answer, timeout=TIMEOUT)
+        return out, err, proc.returncode
+
+    def test_a_waiting_ireq_shows_no_id_or_factor_in_its_arguments(self):
+        with TokenPath() as t:
+            self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
+            proc = self.start_ireq(t)
+            try:
+                with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+                    shown = f.read()
+                self.assertIn(b"ireq\0shop\0", shown)
+                self.assertNotIn(ID.encode(), shown)
+                self.assertNotIn(FACTOR.encode(), shown)
+                # Not a single digit of either is left.
+                self.assertEqual(shown.split(b"\0shop\0", 1)[1].strip(b"\0"), b"")
+            finally:
+                out, _, status = self.finish(proc, (BLINDED + "\n").encode())
+            self.assertEqual(status, 0, out)
+            self.assertTrue(out.endswith(b"Verified!\n"), out)
+
+    def test_a_waiting_ireq_keeps_its_secrets_locked_and_out_of_core_dumps(self):
+        with TokenPath() as t:
+            self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
+            proc = self.start_ireq(t)
+            try:
+                # The request_state: the factor, then the 16-byte ID and zeros.
+                state = bytes.fromhex(FACTOR) + bytes.fromhex(ID) + bytes(16)
+                try:
+                    in_state = places_in_memory(proc.pid, state)
+                    factors = places_in_memory(proc.pid, bytes.fromhex(FACTOR))
+                except PermissionError:
+                    self.skipTest("no access to another process's memory here")
+                self.assertEqual(len(in_state), 1, in_state)
+                self.assertGreaterEqual(len(factors), 1)
+                for flags in factors:
+                    self.assertTrue({"lo", "dd"} <= flags, flags)
+                # The secret key of the target is not needed by a requester.
+                self.assertEqual(count_in_memory(proc.pid, SK), 0)
+            finally:
+                self.finish(proc, (BLINDED + "\n").encode())
+
+    def test_a_serving_bsign_holds_one_locked_key_per_worker(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        with TokenPath() as t:
+            self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
+            for workers in sorted({1, min(2, len(cpus)), min(4, len(cpus))}):
+                proc = subprocess.Popen([QTU, "bsign", "shop"], env=t.env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL,
+                                        preexec_fn=lambda: os.sched_setaffinity(
+                                            0, cpus[:workers]))
+                try:
+                    proc.stdin.write((CODE + "\n").encode())
+                    proc.stdin.flush()
+                    self.assertEqual(proc.stdout.readline(), (BLINDED + "\n").encode())
+                    try:
+                        places = places_in_memory(proc.pid, KEY_SCALAR)
+                    except PermissionError:
+                        self.skipTest("no access to another process's memory here")
+                    self.assertEqual(len(places), workers, f"{workers} workers")
+                    for flags in places:
+                        self.assertTrue({"lo", "dd"} <= flags, flags)
+                finally:
+                    proc.stdin.close()
+                    proc.wait(timeout=TIMEOUT)
+                    proc.stdout.close()
+
+    def test_a_refused_lock_changes_nothing_that_is_said(self):
+        prefix = without_memory_lock()
+        if prefix is None:
+            self.skipTest("setpriv is not installed")
+        with TokenPath() as t:
+            self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
+            answer = (BLINDED + "\n").encode()
+            want = self.finish(self.start_ireq(t), answer)
+            self.assertEqual(want[2], 0, want)
+            proc = self.start_ireq(t, prefix, no_lock_limit)
+            with open(f"/proc/{proc.pid}/status") as f:
+                locked = re.search(r"^VmLck:\s+(\d+)", f.read(), re.M).group(1)
+            got = self.finish(proc, answer)
+            self.assertEqual(locked, "0", "the lock was not refused")
+            self.assertEqual(got, want)
+            requests = (CODE + "\n" + "x" * 64 + "\n").encode()
+            want = t.qtu("bsign", "shop", input=requests)
+            got = subprocess.run([*prefix, QTU, "bsign", "shop"], env=t.env, input=requests,
+                                 capture_output=True, timeout=TIMEOUT, preexec_fn=no_lock_limit)
+            self.assertEqual((got.stdout, got.stderr, got.returncode),
+                             (want.stdout, want.stderr, want.returncode))
+            self.assertEqual(want.stdout, (BLINDED + "\n").encode())
 
 
 class DirectorySync(unittest.TestCase):

@@ -1,8 +1,13 @@
+#include "qtu.h"
 #include "support.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,6 +56,59 @@ TEST(LendianFromHexString, SixtyFourDigitsFillThirtyTwoBytesInOrder) {
     lendian_from_hex_string(out.data(), text.c_str(), 32);
     for (int i = 0; i < 32; ++i)
         EXPECT_EQ(out[static_cast<size_t>(i)], (i * 7 + 1) & 0xff);
+}
+
+// Arguments as the kernel lays them out: writable strings, one after another.
+struct argument_area {
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    explicit argument_area(std::vector<std::string> given) : words(std::move(given)) {
+        for (auto &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+};
+
+struct secret_argument_case {
+    std::vector<std::string> words; // after the program name
+    std::vector<size_t> secret;     // indices into words
+};
+
+const std::string IKM(64, '6');
+const std::string ID = "000102030405060708090a0b0c0d0e0f";
+const std::string FACTOR(64, '9');
+const std::string CODE(64, 'A');
+
+TEST(SecretArguments, AreOverwrittenBeforeTheCommandRuns) {
+    const secret_argument_case cases[] = {
+        {{"keygen", "k", "128/256", IKM}, {3}},
+        {{"keygen", "k", "128/256", "123"}, {3}},        // refused for its length
+        {{"keygen", "k", "128/256", IKM, "extra"}, {3}}, // too many arguments
+        {{"ireq", "none", ID}, {2}},
+        {{"ireq", "none", ID, FACTOR}, {2, 3}},
+        {{"ireq", "none", "", FACTOR}, {2, 3}},
+        {{"ireq", "none", ID, FACTOR, "extra"}, {2, 3}},
+        {{"keygen", "k", "128/256"}, {}},
+        {{"sign", "none", CODE}, {}},
+        {{"info", "k"}, {}},
+    };
+    const auto path = std::filesystem::temp_directory_path() / "qtu-entry-secret-arguments";
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path / "targets");
+    setenv("QUILLMERE_TOKEN_PATH", path.c_str(), 1);
+    for (const auto &c : cases) {
+        std::vector<std::string> words{"qtu"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        argument_area area(words);
+        qtu_main(static_cast<int>(words.size()), area.argv.data());
+        for (size_t i = 0; i < c.words.size(); ++i) {
+            const std::string &now = area.words[i + 1];
+            const bool secret = std::find(c.secret.begin(), c.secret.end(), i) != c.secret.end();
+            const std::string want = secret ? std::string(c.words[i].size(), '\0') : c.words[i];
+            EXPECT_EQ(now, want) << c.words[0] << " argument " << i;
+        }
+    }
+    std::filesystem::remove_all(path);
 }
 
 } // namespace

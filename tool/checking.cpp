@@ -40,7 +40,7 @@ static int verify_decoded(const token_buffer *token, const target_record *record
 
 int decode_base64_token(const target_record *record, uint8_t *token, const char *text) {
     int32_t announced = 0;
-    const int refusal = token_text_decode(record, token, text, &announced);
+    const token_text_result refusal = token_text_decode(record, token, text, &announced);
     print_token_text_refusal(refusal, announced, record);
     return refusal;
 }
@@ -115,8 +115,7 @@ int verify_stream(const char *name, unsigned workers) {
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;
     }
-    const stream_setup setup{STREAM_VERIFY, &record, nullptr, STDIN_FILENO, workers, nullptr};
-    return run_stream(&setup);
+    return run_verify_stream(&record, STDIN_FILENO, workers);
 }
 
 int run_verify(const char *, int nargs, char **args) {

@@ -30,56 +30,87 @@ namespace {
 
 enum fill_result { FILL_READ, FILL_NOTHING, FILL_WOKEN };
 
-// Reads what the descriptor has into the free end of the buffer: waiting for
-// it with may_wait, otherwise only when a read cannot block.
-fill_result fill(stream_reader *r, bool may_wait) {
-    if (r->start > 0) { // only the line under way is kept
-        memmove(r->buffer, r->buffer + r->start, r->end - r->start);
-        r->end -= r->start;
-        r->start = 0;
-    }
+// Only the line under way is kept: it moves to the start of the buffer.
+void make_room(stream_reader *r) {
+    if (r->start == 0)
+        return;
+    memmove(r->buffer, r->buffer + r->start, r->end - r->start);
+    r->end -= r->start;
+    r->start = 0;
+}
+
+// One read into the free end of the buffer, again after a signal: true when
+// it read bytes, reached the end or failed (the reader records which); false
+// when a non-blocking descriptor has nothing yet.
+bool read_some(stream_reader *r) {
     for (;;) {
-        pollfd watched[2] = {{r->fd, POLLIN, 0}, {r->wake_fd, POLLIN, 0}};
-        const nfds_t count = r->wake_fd >= 0 ? 2 : 1;
-        if (may_wait && r->wake_fd >= 0) {
-            if (poll(watched, count, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                r->failed = true;
-                return FILL_READ;
-            }
-            if (watched[1].revents != 0)
-                return FILL_WOKEN;
-        } else if (!may_wait) {
-            int ready = poll(watched, 1, 0);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0)
-                return FILL_NOTHING;
-            // An error from poll itself shows again in the read below.
-        }
-        ssize_t n = read(r->fd, r->buffer + r->end, STREAM_BUFFER_BYTES - r->end);
+        const ssize_t n = read(r->fd, r->buffer + r->end, STREAM_BUFFER_BYTES - r->end);
         if (n > 0) {
             r->end += static_cast<size_t>(n);
-            return FILL_READ;
+            return true;
         }
         if (n == 0) {
             r->at_end = true;
-            return FILL_READ;
+            return true;
         }
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!may_wait)
-                return FILL_NOTHING;
-            // A descriptor someone made non-blocking: wait until it has data.
-            pollfd input{r->fd, POLLIN, 0};
-            poll(&input, 1, -1);
-            continue;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
         r->failed = true;
-        return FILL_READ;
+        return true;
     }
+}
+
+// Reads what is there at once, if anything.
+fill_result fill_without_waiting(stream_reader *r) {
+    for (;;) {
+        pollfd input{r->fd, POLLIN, 0};
+        const int ready = poll(&input, 1, 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return FILL_NOTHING;
+        // An error from poll itself shows again in the read.
+        return read_some(r) ? FILL_READ : FILL_NOTHING;
+    }
+}
+
+// Waits for input as long as it takes.
+fill_result fill_waiting(stream_reader *r) {
+    while (!read_some(r)) {
+        // A descriptor someone made non-blocking: wait until it has data.
+        pollfd input{r->fd, POLLIN, 0};
+        poll(&input, 1, -1);
+    }
+    return FILL_READ;
+}
+
+// Waits for input, or until the wake descriptor becomes readable.
+fill_result fill_waiting_unless_woken(stream_reader *r) {
+    for (;;) {
+        pollfd watched[2] = {{r->fd, POLLIN, 0}, {r->wake_fd, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            r->failed = true;
+            return FILL_READ;
+        }
+        if (watched[1].revents != 0)
+            return FILL_WOKEN;
+        // A non-blocking descriptor may still have nothing: wait again.
+        if (read_some(r))
+            return FILL_READ;
+    }
+}
+
+// Reads what the descriptor has into the free end of the buffer: waiting for
+// it with may_wait, otherwise only when a read cannot block.
+fill_result fill(stream_reader *r, bool may_wait) {
+    make_room(r);
+    if (!may_wait)
+        return fill_without_waiting(r);
+    return r->wake_fd >= 0 ? fill_waiting_unless_woken(r) : fill_waiting(r);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "debugprint.h"
 #include "input.h"
 #include "scoped_wipe.h"
+#include "secret_pages.h"
 #include "store.h"
 #include "streams.h"
 #include "support.h"
@@ -21,6 +22,12 @@ static constexpr int POINT_TEXT_LENGTH = 64;
 static constexpr int POINT_LINE_SIZE = POINT_TEXT_LENGTH + 2;
 static constexpr int MAX_ID_DIGITS = 64;
 
+// What ireq is given or draws, until the request is made.
+struct request_secrets {
+    uint8_t token_id[QMTOKEN_ID_MAX_BYTES];
+    uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES];
+};
+
 static constexpr const char *NO_SECRET_KEY =
     "Target or private key unavailable. Are you sure you have a private key for this target?\n";
 
@@ -34,13 +41,17 @@ int run_ireq(const char *program, int nargs, char **args) {
         return 1;
     }
     // Bytes that a short [id] leaves uncovered stay zero.
-    uint8_t token_id[QMTOKEN_ID_MAX_BYTES] = {};
-    uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES] = {};
-    scoped_wipe wipe_id{token_id, sizeof token_id};
-    scoped_wipe wipe_factor{blinding_factor, sizeof blinding_factor};
+    secret_pages pages;
+    auto *secrets = secret_pages_take<request_secrets>(&pages);
+    if (secrets == nullptr) {
+        fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
+        return 1;
+    }
+    uint8_t *token_id = secrets->token_id;
+    uint8_t *blinding_factor = secrets->blinding_factor;
 
     if (nargs == 1) {
-        if (qtu_random_bytes(token_id, sizeof token_id, GRND_NONBLOCK) != 0 ||
+        if (qtu_random_bytes(token_id, QMTOKEN_ID_MAX_BYTES, GRND_NONBLOCK) != 0 ||
             qmtoken_draw_blinding_factor(blinding_factor) != QMTOKEN_SUCCESS) {
             fprintf(stderr, "%s", QTU_RANDOMNESS_FAILED);
             return 1;
@@ -81,9 +92,16 @@ int interactive_request(const char *name, const uint8_t token_id[32],
         printf(QTU_INVALID_TARGET, name);
         return 1;
     }
+    // Only the public key is needed, while the process waits for as long as
+    // it takes.
+    explicit_bzero(record.secret_key, sizeof record.secret_key);
     uint8_t request[QMTOKEN_G1_BYTES];
-    uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES];
-    scoped_wipe wipe_state{request_state, sizeof request_state};
+    secret_pages state_pages;
+    auto *request_state = secret_pages_take<uint8_t>(&state_pages, QMTOKEN_REQUEST_STATE_BYTES);
+    if (request_state == nullptr) {
+        fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
+        return 1;
+    }
     qmtoken_gen_request(request, request_state, &record, token_id, blinding_factor);
 
     char request_text[POINT_TEXT_LENGTH + 1];
@@ -178,20 +196,25 @@ int sign_bulk(const char *name) {
 }
 
 int sign_stream(const char *name, unsigned workers) {
-    target_record record;
-    scoped_wipe wipe_record{&record, sizeof record};
-    if (get_target(name, &record) != TARGET_WITH_SECRET_KEY) {
+    workers = workers > 1 ? workers : 1;
+    // The record, then one decoded key for each worker and no other copy of
+    // the secret.
+    secret_pages record_pages, key_pages;
+    auto *record = secret_pages_take<target_record>(&record_pages);
+    auto *keys = secret_pages_take<qmtoken_signing_key>(&key_pages, workers);
+    if (record == nullptr || keys == nullptr) {
+        fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
+        return 1;
+    }
+    if (get_target(name, record) != TARGET_WITH_SECRET_KEY) {
         printf("%s", NO_SECRET_KEY);
         return 1;
     }
-    // Decoded once for the whole stream.
-    qmtoken_signing_key key;
-    scoped_wipe wipe_key{&key, sizeof key};
-    qmtoken_signing_key_init(&key, &record);
-    // The stream needs nothing else of the record: no copy of the key stays.
-    explicit_bzero(&record, sizeof record);
+    for (unsigned w = 0; w < workers; ++w)
+        qmtoken_signing_key_init(&keys[w], record);
+    // The stream needs nothing else of the record.
+    secret_pages_release(&record_pages);
     // Standard output carries signatures only; everything else goes to stderr.
     fprintf(stderr, "Bulk signing started. Enter token requests\n");
-    const stream_setup setup{STREAM_SIGN, nullptr, &key, STDIN_FILENO, workers, nullptr};
-    return run_stream(&setup);
+    return run_sign_stream(keys, STDIN_FILENO, workers);
 }

@@ -2,6 +2,7 @@
 #include "qtu.h"
 
 #include "commands.h"
+#include "secret_pages.h"
 #include "store.h"
 #include "support.h"
 
@@ -72,6 +73,44 @@ void print_path() {
     printf("Token Path (from QUILLMERE_TOKEN_PATH environment variable): %s\n", token_path);
 }
 
+// keygen's IKM, ireq's Token ID and Blinding Factor.
+static bool carries_secret(const char *word, int index) {
+    if (strcmp(word, "keygen") == 0)
+        return index == 2;
+    if (strcmp(word, "ireq") == 0)
+        return index == 1 || index == 2;
+    return false;
+}
+
+// Any local user can read a process's arguments in /proc/<pid>/cmdline for
+// as long as it runs. The secret ones are moved into secret pages before
+// the command parses them, and their characters in the argument area are
+// overwritten with zero bytes. 0, or 1 after saying that no memory could be
+// had for them.
+static int hide_secret_arguments(const char *word, int nargs, char **args, secret_pages *copies) {
+    size_t bytes = 0;
+    for (int i = 0; i < nargs; ++i)
+        if (carries_secret(word, i))
+            bytes += strlen(args[i]) + 1;
+    if (bytes == 0)
+        return 0;
+    char *copy = secret_pages_take<char>(copies, bytes);
+    if (copy == nullptr) {
+        fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
+        return 1;
+    }
+    for (int i = 0; i < nargs; ++i) {
+        if (!carries_secret(word, i))
+            continue;
+        const size_t length = strlen(args[i]);
+        memcpy(copy, args[i], length + 1);
+        explicit_bzero(args[i], length);
+        args[i] = copy;
+        copy += length + 1;
+    }
+    return 0;
+}
+
 static int dispatch(const char *program, const char *word, int nargs, char **args) {
     if (strcmp(word, "help") == 0) {
         print_help(program);
@@ -121,6 +160,9 @@ int qtu_main(int argc, char **argv) {
                 program);
         return 1;
     }
+    secret_pages secret_arguments;
+    if (hide_secret_arguments(argv[1], argc - 2, argv + 2, &secret_arguments) != 0)
+        return 1;
     int status = dispatch(program, argv[1], argc - 2, argv + 2);
     // A result that never reached standard output is no success.
     if (fflush(stdout) != 0 || ferror(stdout)) {

@@ -1,50 +1,77 @@
-// The two streams, bsign and bverify, served by one reader, a pool of
-// workers and one writer that answers in input order, over the CPUs the
-// process may run on. With one worker everything runs in the calling thread
-// and no thread is started.
+// The stream kinds of qtu, bsign and bverify, each a small part over the
+// shared pipeline of stream_pipeline.h. The checking kind is declared here
+// so that a kind that checks tokens before it does more can build on it.
 #pragma once
 
+#include "input.h"
 #include "qmtoken.h"
+#include "qmtoken_batch.h"
+#include "stream_pipeline.h"
+#include "token_text.h"
 
 #include <cstddef>
+#include <cstdint>
 
-enum stream_kind { STREAM_SIGN, STREAM_VERIFY };
-
-// The answer of a token line without exactly the wanted number of
-// characters, and its message (with that number).
-inline constexpr int STREAM_REFUSED_BY_LENGTH = 2;
-inline constexpr const char *STREAM_LENGTH_REFUSED =
-    "Provided token base64 incorrect length for target (should be %i characters).\n";
-
-// A step of the caller's between checking tokens and writing their answers
-// (STREAM_VERIFY only). It is called on one thread, for every chunk, in
-// input order, with the chunk's decoded tokens; answers[i] is the digit that will be
-// written for tokens[i] (QMTOKEN_VALID for a valid token), and the step may
-// change it. The answers of a chunk are written only after a call with last
-// set, for that chunk or a later one, so a step may gather several chunks and
-// settle them together. It returns 0 to go on, or 1, having said why on
-// standard error, to end the stream with status 1 before the answers of the
-// chunks since its last successful call with last set.
-struct stream_step {
-    int (*after_check)(void *context, const uint8_t *const tokens[], size_t count, int answers[],
-                       bool last);
-    void *context;
-};
-
-struct stream_setup {
-    stream_kind kind;
-    const target_record *record;    // STREAM_VERIFY: the target
-    const qmtoken_signing_key *key; // STREAM_SIGN: the decoded secret key
-    int input_fd;
-    unsigned workers;
-    const stream_step *step; // or nullptr
-};
-
-// Serves the stream to the end of its input: 0 when every line was answered;
-// 1 when input could not be read or output could not be written (said on
-// standard error). Each worker keeps its own copy of the key or its own
-// verifier, and wipes or frees it when the stream ends.
-int run_stream(const stream_setup *setup);
+// Serves bsign's stream to the end of its input, worker w signing with
+// keys[w] (the caller owns and wipes them): 0 when every line was answered,
+// 1 after saying on standard error what failed.
+int run_sign_stream(const qmtoken_signing_key *keys, int input_fd, unsigned workers);
+// The same for bverify's stream over the target; each worker makes its own
+// verifier and frees it when the stream ends.
+int run_verify_stream(const target_record *record, int input_fd, unsigned workers);
 
 // The CPUs this process may run on (sched_getaffinity), at least 1.
 unsigned stream_cpu_count();
+
+// The answers of bverify: one digit on standard output per line read.
+enum bverify_answer : char {
+    BVERIFY_VALID = '0',
+    BVERIFY_NOT_VALID = '1',          // wrong signature, altered ID, or no point of G1
+    BVERIFY_WRONG_LINE_LENGTH = '2',  // not exactly the target's token text length
+    BVERIFY_NOT_BASE64 = '3',         // its length up to a NUL is no multiple of four
+    BVERIFY_WRONG_TOKEN_LENGTH = '4', // its trailing "=" announce another token length
+};
+
+// The message that comes with BVERIFY_WRONG_LINE_LENGTH, with the length.
+inline constexpr const char *BVERIFY_LINE_LENGTH_REFUSED =
+    "Provided token base64 incorrect length for target (should be %i characters).\n";
+
+// The checking kind: a chunk of token lines and the verdict of each.
+struct verify_chunk {
+    static constexpr size_t LINES = QMTOKEN_BATCH_MAX; // the largest combination of the batch
+    size_t lines;
+    size_t items; // accepted and decoded lines
+    bverify_answer answers[LINES];
+    token_text_result refusals[LINES]; // per line, what the decoder said
+    int32_t announced[LINES];          // per line, the length its text announced
+    uint16_t line_of_item[LINES];
+    uint8_t tokens[LINES][TOKEN_BUFFER_BYTES]; // per item
+    const uint8_t *token_pointers[LINES];
+    uint8_t coefficients[LINES * QMTOKEN_COEFFICIENT_BYTES];
+    int results[LINES]; // per item, the scheme's verdict
+};
+
+struct verify_worker {
+    qmtoken_verifier *verifier;
+};
+
+struct verify_kind {
+    using chunk = verify_chunk;
+    using worker = verify_worker;
+    static constexpr size_t chunk_lines_max = verify_chunk::LINES;
+    static constexpr size_t chunk_lines_min = 32;
+    static constexpr int line_length_max = 108; // the text of the longest token
+    const target_record *record;
+};
+
+int stream_line_length(const verify_kind *kind);
+void stream_chunk_begin(const verify_kind *kind, verify_chunk *chunk);
+void stream_add_line(const verify_kind *kind, verify_chunk *chunk, stream_line_result taken,
+                     const char *text);
+// 1 after saying that no memory could be had for the verifier.
+int stream_worker_begin(const verify_kind *kind, verify_worker *worker, size_t index);
+void stream_worker_end(const verify_kind *kind, verify_worker *worker);
+// Checks every decoded token: answers[line_of_item[i]] is BVERIFY_VALID or
+// BVERIFY_NOT_VALID for item i.
+void stream_work(const verify_kind *kind, verify_worker *worker, verify_chunk *chunk);
+bool stream_write(const verify_kind *kind, const verify_chunk *chunk, stream_output *output);

@@ -16,6 +16,7 @@ inline constexpr const char *QTU_RANDOMNESS_FAILED =
     "Could not obtain randomness from the kernel.\n";
 inline constexpr const char *QTU_READ_FAILED = "Could not read standard input.\n";
 inline constexpr const char *QTU_WRITE_FAILED = "Could not write to standard output.\n";
+inline constexpr const char *QTU_OUT_OF_MEMORY = "Could not allocate memory.\n";
 inline constexpr const char *QTU_INVALID_TARGET = "Invalid target %s\n";
 inline constexpr const char *QTU_SIGNING_FAILED = "Signing failed. Is the token request valid?\n";
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-int token_text_decode(const target_record *record, uint8_t *token, const char *text,
-                      int32_t *announced) {
+token_text_result token_text_decode(const target_record *record, uint8_t *token, const char *text,
+                                    int32_t *announced) {
     *announced = base64_binlength(text);
     if (*announced == -1)
         return TOKEN_TEXT_NOT_BASE64;
@@ -20,7 +20,8 @@ int token_text_decode(const target_record *record, uint8_t *token, const char *t
     return TOKEN_TEXT_DECODED;
 }
 
-void print_token_text_refusal(int refusal, int32_t announced, const target_record *record) {
+void print_token_text_refusal(token_text_result refusal, int32_t announced,
+                              const target_record *record) {
     if (refusal == TOKEN_TEXT_NOT_BASE64)
         fprintf(stderr, "Invalid base64 provided\n");
     else if (refusal == TOKEN_TEXT_WRONG_LENGTH)

@@ -1,0 +1,406 @@
+// The pipeline that every stream kind runs on: one reader, a pool of workers
+// and one writer that answers in input order, over the CPUs the process may
+// run on. With one worker everything runs in the calling thread and no
+// thread is started.
+//
+// The lines go in chunks: the reader takes the lines already waiting (only
+// the first line of a chunk may be waited for, so a peer that writes one
+// line and waits is answered at once) and hands each to the kind, which
+// refuses it or decodes it into the chunk; a worker does the kind's work on
+// the chunk; the writer, in input order, lets the kind settle the chunk and
+// write its messages and answers, and flushes standard output whenever every
+// line read so far is answered. Messages and answers come out exactly as if
+// the lines were served one after another.
+//
+// A kind K is a small struct that names its chunk and worker types and its
+// sizes, with these functions beside it (found by argument-dependent lookup,
+// so a new kind is added in a file of its own):
+//   int  stream_line_length(const K *)            characters of an accepted line
+//   void stream_chunk_begin(const K *, K::chunk *)  an empty chunk
+//   void stream_add_line(const K *, K::chunk *, stream_line_result, const char *text)
+//   int  stream_worker_begin(const K *, K::worker *, size_t index)
+//            0, or 1 after saying on standard error why the worker cannot be had
+//   void stream_worker_end(const K *, K::worker *)
+//   void stream_work(const K *, K::worker *, K::chunk *)     in any worker, in parallel
+//   int  stream_settle(K *, K::chunk *)           optional; in input order, just before
+//            the chunk is written: 0, or 1 after saying why, which ends the stream
+//            after the chunks already answered
+//   bool stream_write(const K *, const K::chunk *, stream_output *)
+//            false when standard output cannot be written
+#pragma once
+
+#include "input.h"
+#include "support.h"
+
+#include <algorithm>
+#include <concepts>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+inline constexpr const char *STREAM_PIPE_FAILED = "Could not create a pipe for the stream.\n";
+inline constexpr const char *STREAM_THREAD_FAILED =
+    "Could not start every thread of the stream; it goes on with those that started.\n";
+
+// Standard output of a stream. Answers are buffered; standard output is
+// flushed before every message, so that the two streams interleave line by
+// line however the lines were grouped into chunks (a message comes just
+// before the answer of its line), and a failed write is known before
+// anything after it is said. pending: answers not yet flushed.
+struct stream_output {
+    bool pending = false;
+};
+
+inline bool stream_output_answer(stream_output *output, const char *bytes, size_t count) {
+    output->pending = true;
+    return fwrite_unlocked(bytes, 1, count, stdout) == count;
+}
+
+inline bool stream_output_digit(stream_output *output, char digit) {
+    output->pending = true;
+    return putc_unlocked(digit, stdout) != EOF;
+}
+
+// Flushes what is pending: before a message, and when every line read so
+// far is answered.
+inline bool stream_output_flush(stream_output *output) {
+    if (!output->pending)
+        return true;
+    output->pending = false;
+    return fflush(stdout) == 0;
+}
+
+template <class K>
+concept stream_kind = requires(K *kind, typename K::chunk *chunk, typename K::worker *worker,
+                               stream_output *output, const char *text) {
+    requires std::is_trivially_copyable_v<typename K::chunk>;
+    { K::chunk_lines_max } -> std::convertible_to<size_t>;
+    { K::chunk_lines_min } -> std::convertible_to<size_t>;
+    { K::line_length_max } -> std::convertible_to<int>;
+    { stream_line_length(kind) } -> std::same_as<int>;
+    stream_chunk_begin(kind, chunk);
+    stream_add_line(kind, chunk, LINE_ACCEPTED, text);
+    { stream_worker_begin(kind, worker, size_t{0}) } -> std::same_as<int>;
+    stream_worker_end(kind, worker);
+    stream_work(kind, worker, chunk);
+    { stream_write(kind, chunk, output) } -> std::same_as<bool>;
+};
+
+namespace stream_detail {
+
+inline int read_failed() {
+    fprintf(stderr, "%s", QTU_READ_FAILED);
+    return 1;
+}
+
+inline int out_of_memory() {
+    fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
+    return 1;
+}
+
+template <stream_kind K> int settle(K *kind, typename K::chunk *chunk) {
+    if constexpr (requires {
+                      { stream_settle(kind, chunk) } -> std::same_as<int>;
+                  })
+        return stream_settle(kind, chunk);
+    else
+        return 0;
+}
+
+// Lets the kind settle and write the chunk; caught_up: every line read so
+// far is in this chunk or before it. 0, or 1 after the reason was said.
+template <stream_kind K>
+int answer_chunk(K *kind, typename K::chunk *chunk, bool caught_up, stream_output *output) {
+    if (settle(kind, chunk) != 0)
+        return 1;
+    bool written = stream_write(kind, chunk, output);
+    if (written && caught_up)
+        written = stream_output_flush(output);
+    if (!written) {
+        fprintf(stderr, "%s", QTU_WRITE_FAILED);
+        return 1;
+    }
+    return 0;
+}
+
+// Lines for the next chunk: the waiting lines shared out over the workers,
+// within the kind's bounds (smaller chunks would cost more in shared work
+// than they save in waiting).
+template <stream_kind K> size_t chunk_size(stream_reader *reader, unsigned workers) {
+    const size_t most = K::chunk_lines_max;
+    if (workers <= 1)
+        return most;
+    const size_t waiting = 1 + stream_lines_waiting(reader, most * workers);
+    return std::clamp<size_t>((waiting + workers - 1) / workers, K::chunk_lines_min, most);
+}
+
+enum chunk_status { CHUNK_FILLED, CHUNK_END, CHUNK_ERROR, CHUNK_WOKEN };
+
+// The lines of the next chunk: the first may be waited for, the others only
+// when they are there already.
+template <stream_kind K>
+chunk_status fill_chunk(const K *kind, stream_reader *reader, typename K::chunk *chunk,
+                        unsigned workers) {
+    stream_chunk_begin(kind, chunk);
+    char text[K::line_length_max + 2];
+    const int size = stream_line_length(kind) + 2;
+    stream_line_result taken = stream_take_line(reader, text, size, true);
+    if (taken == LINE_END)
+        return CHUNK_END;
+    if (taken == LINE_ERROR)
+        return CHUNK_ERROR;
+    if (taken == LINE_WOKEN)
+        return CHUNK_WOKEN;
+    stream_add_line(kind, chunk, taken, text);
+    const size_t most = chunk_size<K>(reader, workers);
+    for (size_t lines = 1; lines < most; ++lines) {
+        taken = stream_take_line(reader, text, size, false);
+        if (taken != LINE_ACCEPTED && taken != LINE_REFUSED)
+            break; // the rest of the input is for the next chunk
+        stream_add_line(kind, chunk, taken, text);
+    }
+    return CHUNK_FILLED;
+}
+
+// Memory of n objects from the heap, freed when the scope ends.
+template <class T> struct heap_array {
+    T *items;
+    explicit heap_array(size_t n) : items(static_cast<T *>(calloc(n, sizeof(T)))) {}
+    heap_array(const heap_array &) = delete;
+    heap_array &operator=(const heap_array &) = delete;
+    ~heap_array() { free(items); }
+};
+
+// Everything in the calling thread, one chunk after another.
+template <stream_kind K> int run_alone(K *kind, typename K::worker *worker, stream_reader *reader) {
+    heap_array<typename K::chunk> chunk(1);
+    if (chunk.items == nullptr)
+        return out_of_memory();
+    stream_output output;
+    for (;;) {
+        const chunk_status filled = fill_chunk(kind, reader, chunk.items, 1);
+        if (filled == CHUNK_END)
+            return 0;
+        if (filled != CHUNK_FILLED)
+            return read_failed();
+        stream_work(kind, worker, chunk.items);
+        if (answer_chunk(kind, chunk.items, true, &output) != 0)
+            return 1;
+    }
+}
+
+// The shared state of the threaded stream. Chunks go round a ring of slots
+// by sequence number: the reader fills slot produced, workers take slot
+// taken, the writer writes slot written; a slot is free again once written.
+template <stream_kind K> struct pool {
+    K *kind;
+    unsigned workers = 0; // started
+    std::mutex lock;
+    std::condition_variable changed;
+    typename K::chunk **slots;
+    char *done;
+    size_t slot_count;
+    size_t produced = 0, taken = 0, written = 0;
+    bool input_done = false;
+    bool failed = false;    // a chunk could not be answered: the rest is dropped
+    int wake_write_fd = -1; // written to by the writer on failure, to end the reader's wait
+};
+
+template <stream_kind K> struct worker_thread {
+    pool<K> *shared;
+    typename K::worker *worker;
+};
+
+template <stream_kind K> void *worker_loop(void *argument) {
+    const auto *self = static_cast<const worker_thread<K> *>(argument);
+    pool<K> *p = self->shared;
+    for (;;) {
+        std::unique_lock<std::mutex> held(p->lock);
+        p->changed.wait(held, [p] { return p->taken < p->produced || p->input_done; });
+        if (p->taken == p->produced)
+            break;
+        const size_t slot = p->taken++ % p->slot_count;
+        const bool skip = p->failed;
+        held.unlock();
+        if (!skip)
+            stream_work(p->kind, self->worker, p->slots[slot]);
+        held.lock();
+        p->done[slot] = 1;
+        p->changed.notify_all();
+    }
+    return nullptr;
+}
+
+template <stream_kind K> void *writer_loop(void *argument) {
+    auto *p = static_cast<pool<K> *>(argument);
+    stream_output output;
+    for (;;) {
+        std::unique_lock<std::mutex> held(p->lock);
+        const size_t slot = p->written % p->slot_count;
+        p->changed.wait(held, [p, slot] {
+            return p->done[slot] || (p->input_done && p->written == p->produced);
+        });
+        if (!p->done[slot])
+            break;
+        const bool caught_up = p->written + 1 == p->produced;
+        const bool skip = p->failed;
+        held.unlock();
+        const bool failed = !skip && answer_chunk(p->kind, p->slots[slot], caught_up, &output) != 0;
+        held.lock();
+        if (failed) {
+            p->failed = true;
+            const char wake = 1;
+            if (write(p->wake_write_fd, &wake, 1) < 0) {
+                // The reader also sees the failure when it next takes a slot.
+            }
+        }
+        p->done[slot] = 0;
+        ++p->written;
+        p->changed.notify_all();
+    }
+    return nullptr;
+}
+
+// The reader's part, in the calling thread, until the input ends, cannot be
+// read, or the writer failed.
+template <stream_kind K> chunk_status read_into(pool<K> *p, stream_reader *reader) {
+    for (;;) {
+        std::unique_lock<std::mutex> held(p->lock);
+        p->changed.wait(held,
+                        [p] { return p->failed || p->produced - p->written < p->slot_count; });
+        if (p->failed)
+            return CHUNK_WOKEN;
+        typename K::chunk *chunk = p->slots[p->produced % p->slot_count];
+        held.unlock();
+        const chunk_status last = fill_chunk(p->kind, reader, chunk, p->workers);
+        if (last != CHUNK_FILLED)
+            return last;
+        held.lock();
+        ++p->produced;
+        p->changed.notify_all();
+    }
+}
+
+// Ends the threads that started: the input is done.
+template <stream_kind K> void stop_threads(pool<K> *p, pthread_t *threads, size_t started) {
+    {
+        std::lock_guard<std::mutex> held(p->lock);
+        p->input_done = true;
+        p->changed.notify_all();
+    }
+    for (size_t t = 0; t < started; ++t)
+        pthread_join(threads[t], nullptr);
+}
+
+// The pipeline over the worker states begun; 0, or 1 after saying why.
+// A thread that cannot start leaves the stream to those that did, or to the
+// calling thread alone when the writer or every worker is missing; that is
+// said at once and ends the stream with status 1 once it is served.
+template <stream_kind K>
+int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_reader *reader,
+                 int wake_read_fd, int wake_write_fd) {
+    const size_t slot_count = 2 * size_t{count} + 2;
+    heap_array<typename K::chunk *> slots(slot_count);
+    heap_array<char> done(slot_count);
+    heap_array<pthread_t> threads(size_t{count} + 1);
+    heap_array<worker_thread<K>> arguments(count);
+    if (slots.items == nullptr || done.items == nullptr || threads.items == nullptr ||
+        arguments.items == nullptr)
+        return out_of_memory();
+    heap_array<typename K::chunk> chunks(slot_count);
+    if (chunks.items == nullptr)
+        return out_of_memory();
+    pool<K> p;
+    p.kind = kind;
+    p.slots = slots.items;
+    p.done = done.items;
+    p.slot_count = slot_count;
+    p.wake_write_fd = wake_write_fd;
+    for (size_t s = 0; s < slot_count; ++s)
+        p.slots[s] = &chunks.items[s];
+    stream_reader_init(reader, reader->fd, wake_read_fd);
+
+    size_t started = 0;
+    bool all_started = pthread_create(&threads.items[0], nullptr, writer_loop<K>, &p) == 0;
+    if (all_started) {
+        ++started;
+        for (unsigned w = 0; w < count; ++w) {
+            arguments.items[p.workers] = {&p, &workers[w]};
+            if (pthread_create(&threads.items[started], nullptr, worker_loop<K>,
+                               &arguments.items[p.workers]) != 0) {
+                all_started = false;
+                break;
+            }
+            ++started;
+            ++p.workers;
+        }
+    }
+    if (!all_started)
+        fprintf(stderr, "%s", STREAM_THREAD_FAILED);
+    const int thread_status = all_started ? 0 : 1;
+    if (p.workers == 0) {
+        stop_threads(&p, threads.items, started);
+        // Nothing has been read yet.
+        stream_reader_init(reader, reader->fd, -1);
+        return run_alone(kind, &workers[0], reader) | thread_status;
+    }
+    const chunk_status last = read_into(&p, reader);
+    stop_threads(&p, threads.items, started);
+    if (p.failed)
+        return 1;
+    if (last != CHUNK_END)
+        return read_failed();
+    return thread_status;
+}
+
+// The worker states, then the stream in the calling thread or over threads.
+template <stream_kind K> int run(K *kind, int input_fd, unsigned count) {
+    count = count > 1 ? count : 1;
+    heap_array<typename K::worker> workers(count);
+    heap_array<stream_reader> reader(1);
+    if (workers.items == nullptr || reader.items == nullptr)
+        return out_of_memory();
+    unsigned begun = 0;
+    int status = 0;
+    while (begun < count && status == 0) {
+        status = stream_worker_begin(kind, &workers.items[begun], begun);
+        begun += status == 0;
+    }
+    if (status == 0) {
+        stream_reader_init(reader.items, input_fd, -1);
+        if (count == 1) {
+            status = run_alone(kind, &workers.items[0], reader.items);
+        } else {
+            int wake[2];
+            if (pipe2(wake, O_CLOEXEC) != 0) {
+                fprintf(stderr, "%s", STREAM_PIPE_FAILED);
+                status = 1;
+            } else {
+                status = run_threaded(kind, workers.items, count, reader.items, wake[0], wake[1]);
+                close(wake[0]);
+                close(wake[1]);
+            }
+        }
+    }
+    for (unsigned w = 0; w < begun; ++w)
+        stream_worker_end(kind, &workers.items[w]);
+    return status;
+}
+
+} // namespace stream_detail
+
+// Serves the stream of kind to the end of its input over the given number of
+// workers: 0 when every line was answered; 1 when input could not be read,
+// output could not be written, memory, a pipe or a thread could not be had,
+// or the kind failed the stream (each said on standard error).
+template <stream_kind K> int stream_run(K *kind, int input_fd, unsigned workers) {
+    // A closed input is a read error, found before any descriptor this
+    // stream opens could take its number.
+    if (fcntl(input_fd, F_GETFD) < 0)
+        return stream_detail::read_failed();
+    return stream_detail::run(kind, input_fd, workers);
+}
