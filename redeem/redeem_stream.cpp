@@ -1,7 +1,9 @@
 // The redeem kind over the shared stream pipeline: lines, decoding, checking
-// and writing are the checking kind's; settling a chunk, in input order just
-// before it is written, records its valid tokens, and a token recorded
-// before (earlier in this stream too) gets REDEEM_ANSWER_SPENT instead of 0.
+// and writing are the checking kind's. The chunks checked by the time the
+// writer comes to them are settled together, in input order, just before
+// they are written: the keys of their valid tokens are recorded in one
+// transaction, and a token recorded before (earlier in this stream too)
+// gets REDEEM_ANSWER_SPENT instead of 0.
 #include "redeem_stream.h"
 
 #include "qmtoken_spent.h"
@@ -9,6 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+// Keys recorded in one transaction at most: those of this many chunks.
+constexpr size_t GROUP_CHUNKS = 16;
+constexpr size_t GROUP_KEYS = GROUP_CHUNKS * verify_chunk::LINES;
 
 struct redeem_kind {
     using chunk = verify_chunk;
@@ -20,10 +26,12 @@ struct redeem_kind {
     spent_store *store;
     size_t token_length;
     size_t key_length;
-    // Used by stream_settle alone, which runs on one thread.
-    uint8_t keys[verify_chunk::LINES * QMTOKEN_SPENT_KEY_MAX_BYTES];
-    uint16_t line_of_key[verify_chunk::LINES];
-    uint8_t fresh[verify_chunk::LINES];
+    // Used by stream_settle_together alone, which runs on one thread: the
+    // keys gathered for one transaction, and where each one's answer is.
+    size_t gathered;
+    uint8_t keys[GROUP_KEYS * QMTOKEN_SPENT_KEY_MAX_BYTES];
+    bverify_answer *answer_of_key[GROUP_KEYS];
+    uint8_t fresh[GROUP_KEYS];
 };
 
 int stream_line_length(const redeem_kind *kind) {
@@ -51,20 +59,11 @@ void stream_work(const redeem_kind *kind, verify_worker *worker, verify_chunk *c
     stream_work(&kind->check, worker, chunk);
 }
 
-int stream_settle(redeem_kind *kind, verify_chunk *chunk) {
-    size_t count = 0;
-    for (size_t i = 0; i < chunk->items; ++i) {
-        const uint16_t line = chunk->line_of_item[i];
-        if (chunk->answers[line] != BVERIFY_VALID)
-            continue;
-        uint8_t *key = kind->keys + count * kind->key_length;
-        if (qmtoken_spent_key(chunk->tokens[i], kind->token_length, kind->check.record, key) !=
-            QMTOKEN_SUCCESS) {
-            chunk->answers[line] = BVERIFY_NOT_VALID; // not reached for a token that verified
-            continue;
-        }
-        kind->line_of_key[count++] = line;
-    }
+// Records the keys gathered in one transaction; a key recorded before gets
+// REDEEM_ANSWER_SPENT. 0, or 1 after saying why not.
+static int record_gathered(redeem_kind *kind) {
+    const size_t count = kind->gathered;
+    kind->gathered = 0;
     if (count == 0)
         return 0;
     if (spent_store_record(kind->store, kind->keys, count, kind->key_length, kind->fresh) !=
@@ -74,8 +73,32 @@ int stream_settle(redeem_kind *kind, verify_chunk *chunk) {
     }
     for (size_t j = 0; j < count; ++j)
         if (!kind->fresh[j])
-            chunk->answers[kind->line_of_key[j]] = static_cast<bverify_answer>(REDEEM_ANSWER_SPENT);
+            *kind->answer_of_key[j] = static_cast<bverify_answer>(REDEEM_ANSWER_SPENT);
     return 0;
+}
+
+// The checked chunks waiting to be written, settled together: the keys of
+// their valid tokens in as few transactions as the buffer allows, each
+// chunk's keys in one.
+int stream_settle_together(redeem_kind *kind, verify_chunk *const chunks[], size_t count) {
+    for (size_t c = 0; c < count; ++c) {
+        verify_chunk *chunk = chunks[c];
+        if (kind->gathered + chunk->items > GROUP_KEYS && record_gathered(kind) != 0)
+            return 1;
+        for (size_t i = 0; i < chunk->items; ++i) {
+            bverify_answer *answer = &chunk->answers[chunk->line_of_item[i]];
+            if (*answer != BVERIFY_VALID)
+                continue;
+            uint8_t *key = kind->keys + kind->gathered * kind->key_length;
+            if (qmtoken_spent_key(chunk->tokens[i], kind->token_length, kind->check.record, key) !=
+                QMTOKEN_SUCCESS) {
+                *answer = BVERIFY_NOT_VALID; // not reached for a token that verified
+                continue;
+            }
+            kind->answer_of_key[kind->gathered++] = answer;
+        }
+    }
+    return record_gathered(kind);
 }
 
 // The digits of a settled chunk are owed: flushed at once, so that a crash

@@ -25,6 +25,9 @@
 //   int  stream_settle(K *, K::chunk *)           optional; in input order, just before
 //            the chunk is written: 0, or 1 after saying why, which ends the stream
 //            after the chunks already answered
+//   int  stream_settle_together(K *, K::chunk *const chunks[], size_t count)
+//            optional, in place of stream_settle: the chunks checked by then, in
+//            input order, settled at once before any of them is written
 //   bool stream_write(const K *, const K::chunk *, stream_output *)
 //            false when standard output cannot be written
 #pragma once
@@ -111,11 +114,17 @@ template <stream_kind K> int settle(K *kind, typename K::chunk *chunk) {
         return 0;
 }
 
+template <class K>
+concept settles_together = requires(K *kind, typename K::chunk *const *chunks) {
+    { stream_settle_together(kind, chunks, size_t{1}) } -> std::same_as<int>;
+};
+
 // Lets the kind settle and write the chunk; caught_up: every line read so
 // far is in this chunk or before it. 0, or 1 after the reason was said.
 template <stream_kind K>
-int answer_chunk(K *kind, typename K::chunk *chunk, bool caught_up, stream_output *output) {
-    if (settle(kind, chunk) != 0)
+int answer_chunk(K *kind, typename K::chunk *chunk, bool caught_up, stream_output *output,
+                 bool settled = false) {
+    if (!settled && settle(kind, chunk) != 0)
         return 1;
     bool written = stream_write(kind, chunk, output);
     if (written && caught_up)
@@ -124,6 +133,23 @@ int answer_chunk(K *kind, typename K::chunk *chunk, bool caught_up, stream_outpu
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;
     }
+    return 0;
+}
+
+// The same for count chunks in input order, settled together when the kind
+// settles so; caught_up: every line read so far is in them or before them.
+template <stream_kind K>
+int answer_chunks(K *kind, typename K::chunk *const chunks[], size_t count, bool caught_up,
+                  stream_output *output) {
+    bool settled = false;
+    if constexpr (settles_together<K>) {
+        if (stream_settle_together(kind, chunks, count) != 0)
+            return 1;
+        settled = true;
+    }
+    for (size_t c = 0; c < count; ++c)
+        if (answer_chunk(kind, chunks[c], caught_up && c + 1 == count, output, settled) != 0)
+            return 1;
     return 0;
 }
 
@@ -188,7 +214,7 @@ template <stream_kind K> int run_alone(K *kind, typename K::worker *worker, stre
         if (filled != CHUNK_FILLED)
             return read_failed();
         stream_work(kind, worker, chunk.items);
-        if (answer_chunk(kind, chunk.items, true, &output) != 0)
+        if (answer_chunks(kind, &chunk.items, 1, true, &output) != 0)
             return 1;
     }
 }
@@ -202,6 +228,7 @@ template <stream_kind K> struct pool {
     std::mutex lock;
     std::condition_variable changed;
     typename K::chunk **slots;
+    typename K::chunk **answering; // the writer's chunks under way, in input order
     char *done;
     size_t slot_count;
     size_t produced = 0, taken = 0, written = 0;
@@ -246,10 +273,20 @@ template <stream_kind K> void *writer_loop(void *argument) {
         });
         if (!p->done[slot])
             break;
-        const bool caught_up = p->written + 1 == p->produced;
+        // A kind that settles chunks together gets every chunk checked by
+        // now; any other, one at a time.
+        size_t count = 1;
+        if constexpr (settles_together<K>)
+            while (p->written + count < p->produced &&
+                   p->done[(p->written + count) % p->slot_count])
+                ++count;
+        for (size_t c = 0; c < count; ++c)
+            p->answering[c] = p->slots[(p->written + c) % p->slot_count];
+        const bool caught_up = p->written + count == p->produced;
         const bool skip = p->failed;
         held.unlock();
-        const bool failed = !skip && answer_chunk(p->kind, p->slots[slot], caught_up, &output) != 0;
+        const bool failed =
+            !skip && answer_chunks(p->kind, p->answering, count, caught_up, &output) != 0;
         held.lock();
         if (failed) {
             p->failed = true;
@@ -258,8 +295,9 @@ template <stream_kind K> void *writer_loop(void *argument) {
                 // The reader also sees the failure when it next takes a slot.
             }
         }
-        p->done[slot] = 0;
-        ++p->written;
+        for (size_t c = 0; c < count; ++c)
+            p->done[(p->written + c) % p->slot_count] = 0;
+        p->written += count;
         p->changed.notify_all();
     }
     return nullptr;
@@ -305,11 +343,12 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
                  int wake_read_fd, int wake_write_fd) {
     const size_t slot_count = 2 * size_t{count} + 2;
     heap_array<typename K::chunk *> slots(slot_count);
+    heap_array<typename K::chunk *> answering(slot_count);
     heap_array<char> done(slot_count);
     heap_array<pthread_t> threads(size_t{count} + 1);
     heap_array<worker_thread<K>> arguments(count);
-    if (slots.items == nullptr || done.items == nullptr || threads.items == nullptr ||
-        arguments.items == nullptr)
+    if (slots.items == nullptr || answering.items == nullptr || done.items == nullptr ||
+        threads.items == nullptr || arguments.items == nullptr)
         return out_of_memory();
     heap_array<typename K::chunk> chunks(slot_count);
     if (chunks.items == nullptr)
@@ -317,6 +356,7 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
     pool<K> p;
     p.kind = kind;
     p.slots = slots.items;
+    p.answering = answering.items;
     p.done = done.items;
     p.slot_count = slot_count;
     p.wake_write_fd = wake_write_fd;
