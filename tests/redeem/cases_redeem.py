@@ -75,6 +75,11 @@ def then_redeem(words, status):
     return check
 
 
+def qtu_says_nothing(ctx, *words):
+    r = ctx.qtu(*words)
+    assert (r.stdout, r.stderr, r.returncode) == (b"", b"", 0), f"qtu {words}: {r}"
+
+
 CASES = [
     # Arguments.
     {"name": "no arguments", "args": [], "stderr": USAGE, "status": 7},
@@ -85,6 +90,9 @@ CASES = [
     {"name": "an unknown option", "args": ["-x", "shop"],
      "stderr": "Unknown option -x\n" + USAGE, "status": 7},
     {"name": "--help", "args": ["--help"], "stdout": USAGE},
+    {"name": "qtu itself has no redeem word: it ends silently with status 0",
+     "setup": [SHOP, lambda ctx: qtu_says_nothing(ctx, "redeem", "shop", TOKEN)],
+     "args": ["shop", TOKEN], "stdout": REDEEMED},
     {"name": "a password in --store is refused before anything is read",
      "args": ["--store", "postgresql://user:secret@localhost/spent", "shop", TOKEN],
      "stderr": PASSWORD, "status": 7},
