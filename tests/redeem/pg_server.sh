@@ -3,6 +3,7 @@
 # fresh directory of its own, run as nobody when started as root.
 #
 #   pg_server.sh start        prints the directory, then the store URI
+#   pg_server.sh start tcp    the same, listening on 127.0.0.1 (a free port) instead
 #   pg_server.sh stop DIR     stops it (fast) and removes the directory
 #   pg_server.sh kill DIR     stops it at once (immediate), keeps the directory
 #   pg_server.sh restart DIR  starts a killed server again
@@ -36,6 +37,12 @@ as_owner() {
 
 case ${1:-} in
 start)
+    listen=
+    port=5432
+    if [ "${2:-}" = tcp ]; then
+        listen=127.0.0.1
+        port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    fi
     dir=$(mktemp -d /tmp/qtu-pg.XXXXXX)
     chmod 0755 "$dir"
     [ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir"
@@ -43,18 +50,23 @@ start)
         cat "$dir/initdb.log" >&2
         exit 1
     fi
+    echo "-k $dir -p $port -c listen_addresses=$listen -c max_connections=40" >"$dir/options"
     if ! as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-k $dir -c listen_addresses= -c max_connections=40" start >/dev/null 2>&1; then
+        -o "$(cat "$dir/options")" start >/dev/null 2>&1; then
         cat "$dir/server.log" >&2
         exit 1
     fi
     echo "$dir"
-    echo "postgresql://qtu@/postgres?host=$dir"
+    if [ -n "$listen" ]; then
+        echo "postgresql://qtu@$listen:$port/postgres"
+    else
+        echo "postgresql://qtu@/postgres?host=$dir"
+    fi
     ;;
 restart)
     dir=$2
     if ! as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-k $dir -c listen_addresses= -c max_connections=40" start >/dev/null 2>&1; then
+        -o "$(cat "$dir/options")" start >/dev/null 2>&1; then
         cat "$dir/server.log" >&2
         exit 1
     fi
@@ -67,7 +79,7 @@ kill)
     as_owner "$bindir/pg_ctl" -D "$2/data" -m immediate -w stop >/dev/null 2>&1
     ;;
 *)
-    echo "usage: pg_server.sh start | stop DIR | kill DIR | restart DIR" >&2
+    echo "usage: pg_server.sh start [tcp] | stop DIR | kill DIR | restart DIR" >&2
     exit 2
     ;;
 esac
