@@ -85,10 +85,12 @@ postgres_server &postgres() {
         else {
             started.directory = lines[0];
             started.uri = lines[1];
-            // Stopped when the test program ends.
+            // Stopped when the test program ends, by a command kept apart
+            // from this object, which is destroyed before the handler runs.
+            static char stop[4200];
+            snprintf(stop, sizeof stop, "%s stop '%s'", QTU_PG_SERVER, lines[0].c_str());
             atexit([] {
-                const std::string stop = std::string(QTU_PG_SERVER " stop ") + postgres().directory;
-                if (system(stop.c_str()) != 0)
+                if (system(stop) != 0)
                     fprintf(stderr, "could not stop the test server\n");
             });
         }
