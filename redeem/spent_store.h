@@ -17,11 +17,19 @@ enum spent_result { SPENT_OK = 0, SPENT_FAILED = 1 };
 // Why the last call failed, one line without its newline.
 inline constexpr size_t SPENT_MESSAGE_BYTES = 512;
 
+// A public key is recorded once, under a number (key_id) that its tokens'
+// rows carry: rows a fifth the size of one that held the key itself.
 struct spent_store {
     spent_engine engine;
     sqlite3 *sqlite;
-    sqlite3_stmt *sqlite_insert;
+    sqlite3_stmt *sqlite_insert;     // a token's row
+    sqlite3_stmt *sqlite_find_key;   // the key_id of a public key
+    sqlite3_stmt *sqlite_insert_key; // a public key's row
     pg_conn *postgres;
+    // The public key whose key_id is known to this PostgreSQL session.
+    bool postgres_key_known;
+    int64_t postgres_key_id;
+    uint8_t postgres_public_key[96];
     char message[SPENT_MESSAGE_BYTES];
 };
 

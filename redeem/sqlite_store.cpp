@@ -22,12 +22,18 @@ namespace {
 // How long a redeemer waits for another one's transaction to end.
 constexpr int BUSY_TIMEOUT_MS = 10000;
 
-constexpr const char *SCHEMA = "CREATE TABLE IF NOT EXISTS spent_tokens ("
-                               "public_key BLOB NOT NULL, "
-                               "token_id BLOB NOT NULL, "
-                               "PRIMARY KEY (public_key, token_id)) WITHOUT ROWID";
-constexpr const char *INSERT = "INSERT INTO spent_tokens (public_key, token_id) VALUES (?1, ?2) "
-                               "ON CONFLICT (public_key, token_id) DO NOTHING";
+// Key numbers are never used again (AUTOINCREMENT), even after a retired
+// key's row is deleted.
+constexpr const char *SCHEMA =
+    "CREATE TABLE IF NOT EXISTS spent_keys ("
+    "key_id INTEGER PRIMARY KEY AUTOINCREMENT, public_key BLOB NOT NULL UNIQUE); "
+    "CREATE TABLE IF NOT EXISTS spent_tokens ("
+    "key_id INTEGER NOT NULL, token_id BLOB NOT NULL, "
+    "PRIMARY KEY (key_id, token_id)) WITHOUT ROWID";
+constexpr const char *INSERT = "INSERT INTO spent_tokens (key_id, token_id) VALUES (?1, ?2) "
+                               "ON CONFLICT (key_id, token_id) DO NOTHING";
+constexpr const char *FIND_KEY = "SELECT key_id FROM spent_keys WHERE public_key = ?1";
+constexpr const char *INSERT_KEY = "INSERT INTO spent_keys (public_key) VALUES (?1)";
 
 spent_result fail(spent_store *store, const char *path, const char *why) {
     snprintf(store->message, sizeof store->message, "%s: %s", path, why);
@@ -82,6 +88,32 @@ bool exec(sqlite3 *db, const char *sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool prepare(sqlite3 *db, const char *sql, sqlite3_stmt **statement) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) ==
+           SQLITE_OK;
+}
+
+// The key_id of the public key, its row made when missing; inside the
+// caller's write transaction, so no other redeemer can make it meanwhile.
+bool key_id_of(spent_store *store, const uint8_t *public_key, int64_t *key_id) {
+    sqlite3_stmt *find = store->sqlite_find_key;
+    sqlite3_bind_blob(find, 1, public_key, QMTOKEN_SPENT_KEY_ID_OFFSET, SQLITE_STATIC);
+    const int found = sqlite3_step(find);
+    if (found == SQLITE_ROW)
+        *key_id = sqlite3_column_int64(find, 0);
+    sqlite3_reset(find);
+    if (found == SQLITE_ROW)
+        return true;
+    if (found != SQLITE_DONE)
+        return false;
+    sqlite3_stmt *insert = store->sqlite_insert_key;
+    sqlite3_bind_blob(insert, 1, public_key, QMTOKEN_SPENT_KEY_ID_OFFSET, SQLITE_STATIC);
+    const int inserted = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    *key_id = sqlite3_last_insert_rowid(store->sqlite);
+    return inserted == SQLITE_DONE;
+}
+
 // journal_mode answers with the mode now in force.
 bool switch_to_wal(sqlite3 *db) {
     sqlite3_stmt *pragma = nullptr;
@@ -128,8 +160,9 @@ spent_result sqlite_store_open(spent_store *store, const char *path) {
                      ? fail_db(store, path)
                      : fail(store, path, "the WAL journal cannot be used");
     else if (!exec(store->sqlite, "PRAGMA synchronous=FULL") || !exec(store->sqlite, SCHEMA) ||
-             sqlite3_prepare_v3(store->sqlite, INSERT, -1, SQLITE_PREPARE_PERSISTENT,
-                                &store->sqlite_insert, nullptr) != SQLITE_OK)
+             !prepare(store->sqlite, INSERT, &store->sqlite_insert) ||
+             !prepare(store->sqlite, FIND_KEY, &store->sqlite_find_key) ||
+             !prepare(store->sqlite, INSERT_KEY, &store->sqlite_insert_key))
         result = fail_db(store, path);
     if (result != SPENT_OK)
         sqlite_store_close(store);
@@ -145,9 +178,19 @@ spent_result sqlite_store_record(spent_store *store, const uint8_t *keys, size_t
         return fail_db(store, file);
     sqlite3_stmt *insert = store->sqlite_insert;
     const int id_length = static_cast<int>(key_length - QMTOKEN_SPENT_KEY_ID_OFFSET);
+    const uint8_t *public_key = nullptr;
+    int64_t key_id = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *key = keys + i * key_length;
-        sqlite3_bind_blob(insert, 1, key, QMTOKEN_SPENT_KEY_ID_OFFSET, SQLITE_STATIC);
+        const bool same_key =
+            public_key != nullptr && memcmp(public_key, key, QMTOKEN_SPENT_KEY_ID_OFFSET) == 0;
+        if (!same_key && !key_id_of(store, key, &key_id)) {
+            const spent_result failed = fail_db(store, file);
+            exec(store->sqlite, "ROLLBACK");
+            return failed;
+        }
+        public_key = key;
+        sqlite3_bind_int64(insert, 1, key_id);
         sqlite3_bind_blob(insert, 2, key + QMTOKEN_SPENT_KEY_ID_OFFSET, id_length, SQLITE_STATIC);
         const int stepped = sqlite3_step(insert);
         if (stepped != SQLITE_DONE) {
@@ -171,7 +214,9 @@ spent_result sqlite_store_record(spent_store *store, const uint8_t *keys, size_t
 
 void sqlite_store_close(spent_store *store) {
     sqlite3_finalize(store->sqlite_insert);
-    store->sqlite_insert = nullptr;
+    sqlite3_finalize(store->sqlite_find_key);
+    sqlite3_finalize(store->sqlite_insert_key);
+    store->sqlite_insert = store->sqlite_find_key = store->sqlite_insert_key = nullptr;
     sqlite3_close_v2(store->sqlite);
     store->sqlite = nullptr;
 }

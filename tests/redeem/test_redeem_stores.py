@@ -14,6 +14,7 @@ CHECK is one of
                   message, no 0 after it, every 0 given recorded
   failures        (sqlite) an unwritable store directory, a locked and a
                   damaged database, a full disk
+  retire          the README's commands that drop the records of a retired key
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
 PostgreSQL is missing).
 """
@@ -44,7 +45,7 @@ class Setup:
     """A token path with the target shop, tokens of it, and a store."""
 
     def __init__(self, qtu, redeem, make_tokens, engine, work):
-        self.redeem_binary, self.engine, self.work = redeem, engine, work
+        self.qtu, self.redeem_binary, self.engine, self.work = qtu, redeem, engine, work
         self.path = os.path.join(work, "path")
         os.makedirs(os.path.join(self.path, "targets"))
         self.env = dict(os.environ, QUILLMERE_TOKEN_PATH=self.path)
@@ -81,15 +82,12 @@ class Setup:
             if not os.path.exists(self.store):
                 return set()
             db = sqlite3.connect(self.store)
-            rows = db.execute("SELECT token_id FROM spent_tokens WHERE public_key = ?",
-                              (public_key,)).fetchall()
+            rows = db.execute("SELECT token_id FROM spent_tokens JOIN spent_keys USING (key_id) "
+                              "WHERE public_key = ?", (public_key,)).fetchall()
             db.close()
             return {bytes(r[0]) for r in rows}
-        out = subprocess.run(["psql", "-X", "-At", self.store, "-v", "pk=" + public_key.hex(),
-                              "-c", "SELECT 1"], capture_output=True, text=True)
-        assert out.returncode == 0, out.stderr
-        query = ("SELECT encode(token_id, 'hex') FROM spent_tokens "
-                 "WHERE public_key = decode(:'pk', 'hex')")
+        query = ("SELECT encode(token_id, 'hex') FROM spent_tokens JOIN spent_keys "
+                 "USING (key_id) WHERE public_key = decode(:'pk', 'hex')")
         out = subprocess.run(["psql", "-X", "-At", self.store, "-v", "pk=" + public_key.hex()],
                              input=query, capture_output=True, text=True)
         assert out.returncode == 0, out.stderr
@@ -331,7 +329,7 @@ def check_failures(s):
                    check=True, capture_output=True)
     holder = sqlite3.connect(locked, isolation_level=None)
     holder.execute("BEGIN EXCLUSIVE")
-    holder.execute("INSERT INTO spent_tokens VALUES (x'00', x'00')")
+    holder.execute("INSERT INTO spent_tokens VALUES (0, x'00')")
     lock_msg = b"Could not record spent tokens: " + locked.encode() + b": database is locked\n"
     cases.append(("locked database, one token",
                   [s.redeem_binary, "--store", locked, "shop", valid[31]], b"", 6, b"", lock_msg))
@@ -415,7 +413,54 @@ def check_full_disk(s, valid_few):
     return not good
 
 
-CHECKS = {"concurrency": check_concurrency, "crashes": check_crashes,
+def check_retire(s):
+    """The README's commands that drop a retired key's records: that key's
+    tokens redeem anew, another key's stay spent."""
+    other = os.path.join(s.path, "targets", "other.target")
+    made = subprocess.run([s.qtu, "keygen", "other", "128/256", "6c" * 32], env=s.env,
+                          capture_output=True)
+    assert made.returncode == 0 and os.path.exists(other), made
+    mine = s.tokens(3, 6)
+    theirs = subprocess.run([s.make_tokens, other, "3", "6"], capture_output=True, text=True,
+                            check=True).stdout.split()
+
+    def redeem(target, tokens):
+        r = subprocess.run([s.redeem_binary, "--store", s.store, target],
+                           input=("\n".join(tokens) + "\n").encode(), capture_output=True,
+                           env=s.env)
+        assert r.returncode == 0, r
+        return r.stdout[len(LENGTH_LINE):].decode()
+
+    assert redeem("shop", mine) == "000" and redeem("other", theirs) == "000"
+    with open(s.target, "rb") as f:
+        pk = f.read()[38:134].hex()
+    if s.engine == "sqlite":
+        if not shutil.which("sqlite3"):
+            raise Skip("the sqlite3 command is not installed")
+        listed = subprocess.run(["sqlite3", s.store,
+                                 "SELECT lower(hex(public_key)), count(token_id) FROM spent_keys "
+                                 "LEFT JOIN spent_tokens USING (key_id) GROUP BY key_id"],
+                                capture_output=True, text=True, check=True).stdout
+        assert f"{pk}|3" in listed.split(), listed
+        subprocess.run(["sqlite3", s.store,
+                        "BEGIN; DELETE FROM spent_tokens WHERE key_id IN (SELECT key_id FROM "
+                        f"spent_keys WHERE public_key = x'{pk}'); DELETE FROM spent_keys WHERE "
+                        f"public_key = x'{pk}'; COMMIT;"], check=True)
+    else:
+        script = ("BEGIN;\n"
+                  "DELETE FROM spent_tokens WHERE key_id IN\n"
+                  "    (SELECT key_id FROM spent_keys WHERE public_key = decode(:'pk', 'hex'));\n"
+                  "DELETE FROM spent_keys WHERE public_key = decode(:'pk', 'hex');\n"
+                  "COMMIT;\n")
+        subprocess.run(["psql", "-X", "-q", s.store, "-v", "pk=" + pk], input=script, text=True,
+                       check=True, capture_output=True)
+    assert s.spent_ids() == set(), "the retired key's records are still there"
+    assert redeem("other", theirs) == "555", "another key's records went too"
+    assert redeem("shop", mine) == "000", "the retired key's tokens do not redeem anew"
+    print("ok   the README's retiring drops that key's records and no other")
+
+
+CHECKS = {"retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
           "server_stopped": check_server_stopped, "failures": check_failures}
 
 

@@ -161,6 +161,16 @@ TEST_P(EngineTest, KeysOfOtherPublicKeysAndOtherLengthsNeverCollide) {
     EXPECT_EQ(record(&store, {make_key(public_key, id)}), (std::vector<int>{0}));
 }
 
+TEST_P(EngineTest, KeysOfSeveralPublicKeysInOneCall) {
+    const key_bytes other_public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    const key_bytes id = random_bytes(16), id2 = random_bytes(16);
+    const key_bytes a1 = make_key(public_key, id), a2 = make_key(public_key, id2);
+    const key_bytes b1 = make_key(other_public_key, id);
+    EXPECT_EQ(record(&store, {b1, a1, a2, b1, a1}), (std::vector<int>{1, 1, 1, 0, 0}));
+    EXPECT_EQ(record(&store, {a2, b1, make_key(other_public_key, id2)}),
+              (std::vector<int>{0, 0, 1}));
+}
+
 TEST_P(EngineTest, RecordsOutliveTheConnectionAndAreSharedByAnother) {
     EXPECT_EQ(record(&store, {key("kept")}), (std::vector<int>{1}));
     spent_store second{};
