@@ -5,9 +5,9 @@
 # PostgreSQL over loopback TCP (a private server of tests/redeem/pg_server.sh).
 # Every redeem run starts from an empty store, so every token is redeemed.
 # Prints the median wall time and the median CPU time (user + system, the
-# steadier figure on a shared machine) of RUNS runs, and each redeem
-# stream's throughput as a share of bverify's, by both; then the peak memory
-# of 100,000 lines on all CPUs.
+# steadier figure on a shared machine) of RUNS runs, the streams taking
+# turns, and each redeem stream's throughput as a share of bverify's, by
+# both; then the peak memory of 100,000 lines on all CPUs.
 #
 #   bench/redeem_bulk.sh [build dir]        default build/default
 #   N_REDEEM=20000 RUNS=5 bench/redeem_bulk.sh /tmp/build
@@ -94,45 +94,53 @@ check() { # <what> <cpus>
     fi
 }
 
-# figures <what> <cpus>: "wall cpu", the medians of RUNS runs.
-figures() {
-    : >"$work/walls"
-    : >"$work/cpus"
-    i=0
-    while [ $i -lt "$RUNS" ]; do
-        measure "$1" "$2" /dev/null
-        read -r wall cpu <"$work/measured"
-        echo "$wall" >>"$work/walls"
-        echo "$cpu" >>"$work/cpus"
-        i=$((i + 1))
-    done
-    echo "$(median <"$work/walls") $(median <"$work/cpus")"
-}
-
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+# The runs of bverify and of each redeem stream take turns, so that a busy
+# machine weighs on all of them alike; "wall cpu" medians into $work/<what>.
+compare() { # <cpus> <what>...
+    cpu_count=$1
+    shift
+    for what in "$@"; do
+        check "$what" "$cpu_count"
+        : >"$work/$what.walls"
+        : >"$work/$what.cpus"
+    done
+    i=0
+    while [ $i -lt "$RUNS" ]; do
+        for what in "$@"; do
+            measure "$what" "$cpu_count" /dev/null
+            read -r wall cpu <"$work/measured"
+            echo "$wall" >>"$work/$what.walls"
+            echo "$cpu" >>"$work/$what.cpus"
+        done
+        i=$((i + 1))
+    done
+    for what in "$@"; do
+        echo "$(median <"$work/$what.walls") $(median <"$work/$what.cpus")" >"$work/$what"
+    done
+}
+
 cpus=$(nproc)
-echo "redeem stream beside bverify, $N_REDEEM fresh valid tokens, medians of $RUNS runs ($cpus CPUs; $(uname -m))"
+echo "redeem stream beside bverify, $N_REDEEM fresh valid tokens, medians of $RUNS runs taking turns ($cpus CPUs; $(uname -m))"
 printf '  %-24s %5s %9s %9s %12s %12s  %s\n' stream CPUs "wall (s)" "cpu (s)" "share, wall" "share, cpu" goal
 for cpu_count in 1 all; do
     n=$cpu_count
     [ "$n" = all ] && n=$cpus
-    check bverify "$cpu_count"
-    set -- $(figures bverify "$cpu_count")
-    bw=$1 bc=$2
-    printf '  %-24s %5s %9s %9s %12s %12s  %s\n' "bverify" "$n" "$bw" "$bc" - - -
     engines=sqlite
     [ "$cpu_count" = all ] && [ -n "$uri" ] && engines="sqlite postgres"
+    compare "$cpu_count" bverify $engines
+    read -r bw bc <"$work/bverify"
+    printf '  %-24s %5s %9s %9s %12s %12s  %s\n' "bverify" "$n" "$bw" "$bc" - - -
     for engine in $engines; do
-        check "$engine" "$cpu_count"
-        set -- $(figures "$engine" "$cpu_count")
+        read -r ew ec <"$work/$engine"
         case $engine/$cpu_count in
         sqlite/1) label="qtu-redeem, SQLite" goal=">= 0.85" ;;
         sqlite/all) label="qtu-redeem, SQLite" goal=">= 0.7" ;;
         postgres/all) label="qtu-redeem, PostgreSQL" goal=">= 0.5 (loopback TCP)" ;;
         esac
-        printf '  %-24s %5s %9s %9s %12s %12s  %s\n' "$label" "$n" "$1" "$2" "$(ratio "$bw" "$1")" \
-            "$(ratio "$bc" "$2")" "$goal"
+        printf '  %-24s %5s %9s %9s %12s %12s  %s\n' "$label" "$n" "$ew" "$ec" "$(ratio "$bw" "$ew")" \
+            "$(ratio "$bc" "$ec")" "$goal"
     done
 done
 [ -n "$uri" ] || echo "  $pg_skipped"

@@ -3,6 +3,8 @@
 // keys is one transaction, committed durably before it returns success.
 #pragma once
 
+#include "qmtoken_spent.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +31,7 @@ struct spent_store {
     // The public key whose key_id is known to this PostgreSQL session.
     bool postgres_key_known;
     int64_t postgres_key_id;
-    uint8_t postgres_public_key[96];
+    uint8_t postgres_public_key[QMTOKEN_SPENT_KEY_ID_OFFSET];
     char message[SPENT_MESSAGE_BYTES];
 };
 
