@@ -61,14 +61,18 @@ void stream_work(const redeem_kind *kind, verify_worker *worker, verify_chunk *c
 
 // Records the keys gathered in one transaction; a key recorded before gets
 // REDEEM_ANSWER_SPENT. 0, or 1 after saying why not.
-static int record_gathered(redeem_kind *kind) {
+static int record_gathered(redeem_kind *kind, stream_output *output) {
     const size_t count = kind->gathered;
     kind->gathered = 0;
     if (count == 0)
         return 0;
     if (spent_store_record(kind->store, kind->keys, count, kind->key_length, kind->fresh) !=
         SPENT_OK) {
-        fprintf(stderr, REDEEM_RECORD_FAILED, kind->store->message);
+        // The answers before it come before the message.
+        if (stream_output_flush(output))
+            fprintf(stderr, REDEEM_RECORD_FAILED, kind->store->message);
+        else
+            fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;
     }
     for (size_t j = 0; j < count; ++j)
@@ -80,10 +84,11 @@ static int record_gathered(redeem_kind *kind) {
 // The checked chunks waiting to be written, settled together: the keys of
 // their valid tokens in as few transactions as the buffer allows, each
 // chunk's keys in one.
-int stream_settle_together(redeem_kind *kind, verify_chunk *const chunks[], size_t count) {
+int stream_settle_together(redeem_kind *kind, verify_chunk *const chunks[], size_t count,
+                           stream_output *output) {
     for (size_t c = 0; c < count; ++c) {
         verify_chunk *chunk = chunks[c];
-        if (kind->gathered + chunk->items > GROUP_KEYS && record_gathered(kind) != 0)
+        if (kind->gathered + chunk->items > GROUP_KEYS && record_gathered(kind, output) != 0)
             return 1;
         for (size_t i = 0; i < chunk->items; ++i) {
             bverify_answer *answer = &chunk->answers[chunk->line_of_item[i]];
@@ -98,7 +103,7 @@ int stream_settle_together(redeem_kind *kind, verify_chunk *const chunks[], size
             kind->answer_of_key[kind->gathered++] = answer;
         }
     }
-    return record_gathered(kind);
+    return record_gathered(kind, output);
 }
 
 // The digits of a settled chunk are owed: flushed at once, so that a crash

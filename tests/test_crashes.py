@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """What a crash or a look from outside finds of qtu's secrets.
 
-Usage: test_crashes.py QTU_BINARY
+Usage: test_crashes.py [--mlock-ignored] QTU_BINARY
+
+--mlock-ignored: the program is built with a sanitizer, whose runtime makes
+mlock do nothing; the lock is then not looked for.
 
 - keygens killed by SIGKILL at random moments leave nothing in targets/ but
   whole targets, and what a killed write left is gone after the next write;
@@ -36,6 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli
 from known_answers import load_vectors  # noqa: E402
 
 QTU = None
+MLOCK_IGNORED = False
 V = load_vectors()
 IKM = V["ikm"]
 SK = bytes.fromhex(V["secret_key"])
@@ -223,6 +227,12 @@ def places_in_memory(pid, needle):
     return places
 
 
+def kept_secret(flags):
+    """Locked in memory (unless the build cannot lock) and left out of core
+    dumps, by the flags of its mapping."""
+    return "dd" in flags and ("lo" in flags or MLOCK_IGNORED)
+
+
 def without_memory_lock():
     """A command prefix under which mlock is refused even for root: no
     CAP_IPC_LOCK and a lock limit of 0; None where setpriv is missing."""
@@ -279,7 +289,7 @@ class SecretsOfRunningCommands(unittest.TestCase):
                 self.assertEqual(len(in_state), 1, in_state)
                 self.assertGreaterEqual(len(factors), 1)
                 for flags in factors:
-                    self.assertTrue({"lo", "dd"} <= flags, flags)
+                    self.assertTrue(kept_secret(flags), flags)
                 # The secret key of the target is not needed by a requester.
                 self.assertEqual(count_in_memory(proc.pid, SK), 0)
             finally:
@@ -305,7 +315,7 @@ class SecretsOfRunningCommands(unittest.TestCase):
                         self.skipTest("no access to another process's memory here")
                     self.assertEqual(len(places), workers, f"{workers} workers")
                     for flags in places:
-                        self.assertTrue({"lo", "dd"} <= flags, flags)
+                        self.assertTrue(kept_secret(flags), flags)
                 finally:
                     proc.stdin.close()
                     proc.wait(timeout=TIMEOUT)
@@ -364,6 +374,9 @@ class DirectorySync(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--mlock-ignored":
+        MLOCK_IGNORED = True
+        del sys.argv[1]
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         sys.exit(2)

@@ -95,6 +95,7 @@ int interactive_request(const char *name, const uint8_t token_id[32],
     // Only the public key is needed, while the process waits for as long as
     // it takes.
     explicit_bzero(record.secret_key, sizeof record.secret_key);
+    secret_stack_scrub();
     uint8_t request[QMTOKEN_G1_BYTES];
     secret_pages state_pages;
     auto *request_state = secret_pages_take<uint8_t>(&state_pages, QMTOKEN_REQUEST_STATE_BYTES);
@@ -214,6 +215,7 @@ int sign_stream(const char *name, unsigned workers) {
         qmtoken_signing_key_init(&keys[w], record);
     // The stream needs nothing else of the record.
     secret_pages_release(&record_pages);
+    secret_stack_scrub();
     // Standard output carries signatures only; everything else goes to stderr.
     fprintf(stderr, "Bulk signing started. Enter token requests\n");
     return run_sign_stream(keys, STDIN_FILENO, workers);

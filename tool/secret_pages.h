@@ -50,3 +50,11 @@ template <class T> T *secret_pages_take(secret_pages *pages, size_t count = 1) {
     pages->size = size;
     return static_cast<T *>(memory);
 }
+
+// Overwrites 16 KiB of the stack below the caller's frame, where the calls it
+// made (reading a target file, decoding a key) may have left copies of a
+// secret in their frames, some of them outside our code.
+[[gnu::noinline]] inline void secret_stack_scrub() {
+    unsigned char area[16384];
+    explicit_bzero(area, sizeof area);
+}

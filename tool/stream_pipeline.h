@@ -22,14 +22,21 @@
 //            0, or 1 after saying on standard error why the worker cannot be had
 //   void stream_worker_end(const K *, K::worker *)
 //   void stream_work(const K *, K::worker *, K::chunk *)     in any worker, in parallel
-//   int  stream_settle(K *, K::chunk *)           optional; in input order, just before
-//            the chunk is written: 0, or 1 after saying why, which ends the stream
-//            after the chunks already answered
-//   int  stream_settle_together(K *, K::chunk *const chunks[], size_t count)
-//            optional, in place of stream_settle: the chunks checked by then, in
-//            input order, settled at once before any of them is written
+//   int  stream_settle(K *, K::chunk *, stream_output *)
+//            optional: one step over the worked chunk, in the writer's thread,
+//            one chunk at a time in input order, just before the chunk is
+//            written (a redeem kind spends its valid tokens here). 0, or 1
+//            after saying why on standard error (having flushed the output
+//            first), which ends the stream after the chunks already answered
+//   int  stream_settle_together(K *, K::chunk *const chunks[], size_t count,
+//                               stream_output *)
+//            optional, in place of stream_settle: the chunks worked by the time
+//            the writer comes to them, in input order, settled in one step
+//            before any of them is written; 0, or 1 as stream_settle
 //   bool stream_write(const K *, const K::chunk *, stream_output *)
 //            false when standard output cannot be written
+// Chunks and worker states come zeroed from the heap: both are plain
+// structs.
 #pragma once
 
 #include "input.h"
@@ -43,6 +50,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <type_traits>
 #include <unistd.h>
 
 inline constexpr const char *STREAM_PIPE_FAILED = "Could not create a pipe for the stream.\n";
@@ -81,6 +89,7 @@ template <class K>
 concept stream_kind = requires(K *kind, typename K::chunk *chunk, typename K::worker *worker,
                                stream_output *output, const char *text) {
     requires std::is_trivially_copyable_v<typename K::chunk>;
+    requires std::is_trivially_copyable_v<typename K::worker>;
     { K::chunk_lines_max } -> std::convertible_to<size_t>;
     { K::chunk_lines_min } -> std::convertible_to<size_t>;
     { K::line_length_max } -> std::convertible_to<int>;
@@ -105,18 +114,19 @@ inline int out_of_memory() {
     return 1;
 }
 
-template <stream_kind K> int settle(K *kind, typename K::chunk *chunk) {
+template <stream_kind K> int settle(K *kind, typename K::chunk *chunk, stream_output *output) {
     if constexpr (requires {
-                      { stream_settle(kind, chunk) } -> std::same_as<int>;
+                      { stream_settle(kind, chunk, output) } -> std::same_as<int>;
                   })
-        return stream_settle(kind, chunk);
+        return stream_settle(kind, chunk, output);
     else
         return 0;
 }
 
 template <class K>
-concept settles_together = requires(K *kind, typename K::chunk *const *chunks) {
-    { stream_settle_together(kind, chunks, size_t{1}) } -> std::same_as<int>;
+concept settles_together = requires(K *kind, typename K::chunk *const *chunks,
+                                    stream_output *output) {
+    { stream_settle_together(kind, chunks, size_t{1}, output) } -> std::same_as<int>;
 };
 
 // Lets the kind settle and write the chunk; caught_up: every line read so
@@ -124,7 +134,7 @@ concept settles_together = requires(K *kind, typename K::chunk *const *chunks) {
 template <stream_kind K>
 int answer_chunk(K *kind, typename K::chunk *chunk, bool caught_up, stream_output *output,
                  bool settled = false) {
-    if (!settled && settle(kind, chunk) != 0)
+    if (!settled && settle(kind, chunk, output) != 0)
         return 1;
     bool written = stream_write(kind, chunk, output);
     if (written && caught_up)
@@ -143,7 +153,7 @@ int answer_chunks(K *kind, typename K::chunk *const chunks[], size_t count, bool
                   stream_output *output) {
     bool settled = false;
     if constexpr (settles_together<K>) {
-        if (stream_settle_together(kind, chunks, count) != 0)
+        if (stream_settle_together(kind, chunks, count, output) != 0)
             return 1;
         settled = true;
     }

@@ -1,0 +1,169 @@
+// A stream kind built on the checking kind, as a redeem stream would be: it
+// checks each chunk like bverify, then settles the chunk's valid tokens in
+// input order (a token seen before is answered '5'), and may fail the
+// stream at a chosen chunk, which ends it after the chunks already answered.
+#include "known_target.h"
+
+#include "base64.h"
+#include "streams.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr char SPENT = '5';
+
+struct spending_chunk {
+    verify_chunk checked;
+};
+
+struct spending_kind {
+    using chunk = spending_chunk;
+    using worker = verify_worker;
+    static constexpr size_t chunk_lines_max = verify_kind::chunk_lines_max;
+    static constexpr size_t chunk_lines_min = verify_kind::chunk_lines_min;
+    static constexpr int line_length_max = verify_kind::line_length_max;
+    verify_kind checking;
+    std::set<std::string> spent;
+    size_t fail_at_chunk; // SIZE_MAX: never
+    size_t chunks_settled;
+    size_t lines_settled; // in the chunks before a failure
+};
+
+int stream_line_length(const spending_kind *kind) {
+    return stream_line_length(&kind->checking);
+}
+void stream_chunk_begin(const spending_kind *kind, spending_chunk *chunk) {
+    stream_chunk_begin(&kind->checking, &chunk->checked);
+}
+void stream_add_line(const spending_kind *kind, spending_chunk *chunk, stream_line_result taken,
+                     const char *text) {
+    stream_add_line(&kind->checking, &chunk->checked, taken, text);
+}
+int stream_worker_begin(const spending_kind *kind, verify_worker *worker, size_t index) {
+    return stream_worker_begin(&kind->checking, worker, index);
+}
+void stream_worker_end(const spending_kind *kind, verify_worker *worker) {
+    stream_worker_end(&kind->checking, worker);
+}
+void stream_work(const spending_kind *kind, verify_worker *worker, spending_chunk *chunk) {
+    stream_work(&kind->checking, worker, &chunk->checked);
+}
+
+int stream_settle(spending_kind *kind, spending_chunk *chunk, stream_output *output) {
+    if (kind->chunks_settled++ == kind->fail_at_chunk) {
+        if (!stream_output_flush(output))
+            return 1;
+        fprintf(stderr, "The store failed.\n");
+        return 1;
+    }
+    verify_chunk *c = &chunk->checked;
+    const auto length = static_cast<size_t>(qmtoken_target_token_length(kind->checking.record));
+    for (size_t i = 0; i < c->items; ++i) {
+        bverify_answer *answer = &c->answers[c->line_of_item[i]];
+        if (*answer != BVERIFY_VALID)
+            continue;
+        const std::string token(reinterpret_cast<const char *>(c->tokens[i]), length);
+        if (!kind->spent.insert(token).second)
+            *answer = static_cast<bverify_answer>(SPENT);
+    }
+    kind->lines_settled += c->lines;
+    return 0;
+}
+
+bool stream_write(const spending_kind *kind, const spending_chunk *chunk, stream_output *output) {
+    return stream_write(&kind->checking, &chunk->checked, output);
+}
+
+static_assert(stream_kind<spending_kind>);
+
+// The stream's standard output, read back from a memory file.
+struct captured_stdout {
+    int saved = dup(STDOUT_FILENO);
+    int file = memfd_create("stdout", 0);
+    captured_stdout() {
+        fflush(stdout);
+        dup2(file, STDOUT_FILENO);
+    }
+    std::string end() {
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        std::string text(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
+        EXPECT_EQ(pread(file, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        close(file);
+        return text;
+    }
+};
+
+struct spending_case {
+    unsigned workers;
+    size_t fail_at_chunk;
+};
+
+TEST(StreamKinds, ASettlingKindSpendsInInputOrderAndMayEndTheStream) {
+    const target_record record = known_target();
+    const auto length = static_cast<int32_t>(qmtoken_target_token_length(&record));
+    // Four tokens, each given several times among bad lines, over many chunks.
+    std::vector<std::string> tokens;
+    for (uint8_t k = 0; k < 4; ++k) {
+        uint8_t id[QMTOKEN_ID_MAX_BYTES] = {k};
+        uint8_t factor[QMTOKEN_SCALAR_BYTES] = {7, k};
+        uint8_t token[QMTOKEN_MAX_TOKEN_BYTES];
+        ASSERT_EQ(make_token(record, id, factor, token), QMTOKEN_SUCCESS);
+        std::string text(static_cast<size_t>(base64_base64length(length)) + 1, '\0');
+        base64_encode_oneshot(token, length, text.data());
+        text.pop_back();
+        tokens.push_back(text);
+    }
+    std::string input, want;
+    std::set<size_t> seen;
+    for (size_t line = 0; line < 1500; ++line) {
+        const size_t which = line * 7 % 13;
+        if (which < tokens.size()) {
+            input += tokens[which] + "\n";
+            want += seen.insert(which).second ? static_cast<char>(BVERIFY_VALID) : SPENT;
+        } else if (which == 5) {
+            input += "short\n";
+            want += BVERIFY_WRONG_LINE_LENGTH;
+        } else {
+            std::string wrong = tokens[which % tokens.size()];
+            wrong[3] = wrong[3] == 'A' ? 'B' : 'A';
+            input += wrong + "\n";
+            want += BVERIFY_NOT_VALID;
+        }
+    }
+    const spending_case cases[] = {{1, SIZE_MAX}, {4, SIZE_MAX}, {1, 2}, {4, 2}, {4, 0}};
+    for (const auto &c : cases) {
+        const int fd = memfd_create("input", 0);
+        ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        lseek(fd, 0, SEEK_SET);
+        spending_kind kind{{&record}, {}, c.fail_at_chunk, 0, 0};
+        captured_stdout out;
+        testing::internal::CaptureStderr();
+        const int status = stream_run(&kind, fd, c.workers);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string got = out.end();
+        close(fd);
+        const std::string where = std::to_string(c.workers) + " workers, failing at chunk " +
+                                  std::to_string(c.fail_at_chunk);
+        if (c.fail_at_chunk == SIZE_MAX) {
+            EXPECT_EQ(status, 0) << where;
+            EXPECT_EQ(got, want) << where;
+            continue;
+        }
+        EXPECT_EQ(status, 1) << where;
+        // Exactly the chunks settled before the failing one are answered.
+        EXPECT_EQ(got, want.substr(0, kind.lines_settled)) << where;
+        EXPECT_EQ(kind.chunks_settled, c.fail_at_chunk + 1) << where;
+        EXPECT_NE(err.find("The store failed.\n"), std::string::npos) << where;
+        EXPECT_EQ(err.substr(err.size() - 18), "The store failed.\n") << where;
+    }
+}
+
+} // namespace
