@@ -28,6 +28,9 @@
 # Needs qtu, bench/gen_bulk and bench/floor built in that directory, taskset,
 # and valgrind for the instruction counts (skipped with N_CALLGRIND=0; the
 # scaling is skipped with N_SCALE=0).
+#
+# Last, after the scaling, bench/redeem_bulk.sh: qtu-redeem's stream beside
+# bverify on 20,000 fresh tokens (N_REDEEM tokens; N_REDEEM=0 skips it).
 set -eu
 
 BUILD=${1:-build/default}
@@ -238,4 +241,10 @@ if [ -x /usr/bin/time ]; then
     done
 else
     echo "  peak memory not measured: /usr/bin/time (Debian's time) is missing"
+fi
+
+# The redeem stream beside bverify on fresh tokens of its own (N_REDEEM=0
+# skips it; bench/redeem_bulk.sh runs it alone).
+if [ "${N_REDEEM:-20000}" -gt 0 ]; then
+    RUNS=$RUNS "$(dirname "$0")/redeem_bulk.sh" "$BUILD"
 fi

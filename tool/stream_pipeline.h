@@ -28,6 +28,11 @@
 //            written (a redeem kind spends its valid tokens here). 0, or 1
 //            after saying why on standard error (having flushed the output
 //            first), which ends the stream after the chunks already answered
+//   int  stream_settle_together(K *, K::chunk *const chunks[], size_t count,
+//                               stream_output *)
+//            optional, in place of stream_settle: the chunks worked by the time
+//            the writer comes to them, in input order, settled in one step
+//            before any of them is written; 0, or 1 as stream_settle
 //   bool stream_write(const K *, const K::chunk *, stream_output *)
 //            false when standard output cannot be written
 // Chunks and worker states come zeroed from the heap: both are plain
@@ -118,11 +123,18 @@ template <stream_kind K> int settle(K *kind, typename K::chunk *chunk, stream_ou
         return 0;
 }
 
+template <class K>
+concept settles_together = requires(K *kind, typename K::chunk *const *chunks,
+                                    stream_output *output) {
+    { stream_settle_together(kind, chunks, size_t{1}, output) } -> std::same_as<int>;
+};
+
 // Lets the kind settle and write the chunk; caught_up: every line read so
 // far is in this chunk or before it. 0, or 1 after the reason was said.
 template <stream_kind K>
-int answer_chunk(K *kind, typename K::chunk *chunk, bool caught_up, stream_output *output) {
-    if (settle(kind, chunk, output) != 0)
+int answer_chunk(K *kind, typename K::chunk *chunk, bool caught_up, stream_output *output,
+                 bool settled = false) {
+    if (!settled && settle(kind, chunk, output) != 0)
         return 1;
     bool written = stream_write(kind, chunk, output);
     if (written && caught_up)
@@ -131,6 +143,23 @@ int answer_chunk(K *kind, typename K::chunk *chunk, bool caught_up, stream_outpu
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;
     }
+    return 0;
+}
+
+// The same for count chunks in input order, settled together when the kind
+// settles so; caught_up: every line read so far is in them or before them.
+template <stream_kind K>
+int answer_chunks(K *kind, typename K::chunk *const chunks[], size_t count, bool caught_up,
+                  stream_output *output) {
+    bool settled = false;
+    if constexpr (settles_together<K>) {
+        if (stream_settle_together(kind, chunks, count, output) != 0)
+            return 1;
+        settled = true;
+    }
+    for (size_t c = 0; c < count; ++c)
+        if (answer_chunk(kind, chunks[c], caught_up && c + 1 == count, output, settled) != 0)
+            return 1;
     return 0;
 }
 
@@ -195,7 +224,7 @@ template <stream_kind K> int run_alone(K *kind, typename K::worker *worker, stre
         if (filled != CHUNK_FILLED)
             return read_failed();
         stream_work(kind, worker, chunk.items);
-        if (answer_chunk(kind, chunk.items, true, &output) != 0)
+        if (answer_chunks(kind, &chunk.items, 1, true, &output) != 0)
             return 1;
     }
 }
@@ -209,6 +238,7 @@ template <stream_kind K> struct pool {
     std::mutex lock;
     std::condition_variable changed;
     typename K::chunk **slots;
+    typename K::chunk **answering; // the writer's chunks under way, in input order
     char *done;
     size_t slot_count;
     size_t produced = 0, taken = 0, written = 0;
@@ -253,10 +283,20 @@ template <stream_kind K> void *writer_loop(void *argument) {
         });
         if (!p->done[slot])
             break;
-        const bool caught_up = p->written + 1 == p->produced;
+        // A kind that settles chunks together gets every chunk checked by
+        // now; any other, one at a time.
+        size_t count = 1;
+        if constexpr (settles_together<K>)
+            while (p->written + count < p->produced &&
+                   p->done[(p->written + count) % p->slot_count])
+                ++count;
+        for (size_t c = 0; c < count; ++c)
+            p->answering[c] = p->slots[(p->written + c) % p->slot_count];
+        const bool caught_up = p->written + count == p->produced;
         const bool skip = p->failed;
         held.unlock();
-        const bool failed = !skip && answer_chunk(p->kind, p->slots[slot], caught_up, &output) != 0;
+        const bool failed =
+            !skip && answer_chunks(p->kind, p->answering, count, caught_up, &output) != 0;
         held.lock();
         if (failed) {
             p->failed = true;
@@ -265,8 +305,9 @@ template <stream_kind K> void *writer_loop(void *argument) {
                 // The reader also sees the failure when it next takes a slot.
             }
         }
-        p->done[slot] = 0;
-        ++p->written;
+        for (size_t c = 0; c < count; ++c)
+            p->done[(p->written + c) % p->slot_count] = 0;
+        p->written += count;
         p->changed.notify_all();
     }
     return nullptr;
@@ -312,11 +353,12 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
                  int wake_read_fd, int wake_write_fd) {
     const size_t slot_count = 2 * size_t{count} + 2;
     heap_array<typename K::chunk *> slots(slot_count);
+    heap_array<typename K::chunk *> answering(slot_count);
     heap_array<char> done(slot_count);
     heap_array<pthread_t> threads(size_t{count} + 1);
     heap_array<worker_thread<K>> arguments(count);
-    if (slots.items == nullptr || done.items == nullptr || threads.items == nullptr ||
-        arguments.items == nullptr)
+    if (slots.items == nullptr || answering.items == nullptr || done.items == nullptr ||
+        threads.items == nullptr || arguments.items == nullptr)
         return out_of_memory();
     heap_array<typename K::chunk> chunks(slot_count);
     if (chunks.items == nullptr)
@@ -324,6 +366,7 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
     pool<K> p;
     p.kind = kind;
     p.slots = slots.items;
+    p.answering = answering.items;
     p.done = done.items;
     p.slot_count = slot_count;
     p.wake_write_fd = wake_write_fd;

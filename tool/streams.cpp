@@ -181,10 +181,7 @@ bool stream_write(const verify_kind *kind, const verify_chunk *chunk, stream_out
             if (!stream_output_flush(output))
                 return false;
             if (answer == BVERIFY_WRONG_LINE_LENGTH)
-                fprintf(stderr,
-                        "Provided token base64 incorrect length for target (should be %i "
-                        "characters).\n",
-                        stream_line_length(kind));
+                fprintf(stderr, BVERIFY_LINE_LENGTH_REFUSED, stream_line_length(kind));
             else
                 print_token_text_refusal(chunk->refusals[k], chunk->announced[k], kind->record);
         }

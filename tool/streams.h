@@ -24,6 +24,10 @@ int run_verify_stream(const target_record *record, int input_fd, unsigned worker
 // The CPUs this process may run on (sched_getaffinity), at least 1.
 unsigned stream_cpu_count();
 
+// The message that comes with BVERIFY_WRONG_LINE_LENGTH, with the length.
+inline constexpr const char *BVERIFY_LINE_LENGTH_REFUSED =
+    "Provided token base64 incorrect length for target (should be %i characters).\n";
+
 // The checking kind: a chunk of token lines and the verdict of each.
 struct verify_chunk {
     // Enough tokens for the batch check's largest combinations (it takes any

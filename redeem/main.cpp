@@ -1,0 +1,5 @@
+#include "redeem.h"
+
+int main(int argc, char **argv) {
+    return redeem_main(argc, argv);
+}

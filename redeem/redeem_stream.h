@@ -1,0 +1,21 @@
+// The redeem stream: bverify's checking kind, and before each chunk's digits
+// are written, the keys of its valid tokens recorded in one transaction.
+#pragma once
+
+#include "qmtoken.h"
+#include "spent_store.h"
+
+#include <cstdint>
+
+// The stream's digit for a valid token that was redeemed before; the others
+// are bverify's.
+inline constexpr char REDEEM_ANSWER_SPENT = '5';
+
+// The message of a store that failed to record, with its reason.
+inline constexpr const char *REDEEM_RECORD_FAILED = "Could not record spent tokens: %s\n";
+
+// Serves the stream to the end of its input: 0 when every line was answered;
+// 1 after saying on standard error what failed (input, output, or the
+// store, which ends the stream after the chunks already answered).
+int redeem_run_stream(const target_record *record, spent_store *store, int input_fd,
+                      unsigned workers);

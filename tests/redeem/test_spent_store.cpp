@@ -1,0 +1,361 @@
+// The spent-token store, each engine against a real database: SQLite in a
+// temporary directory, PostgreSQL on a private server of its own
+// (pg_server.sh), skipped where PostgreSQL is not installed. And the key of
+// a spent token from the library.
+#include "known_target.h"
+#include "qmtoken_spent.h"
+#include "spent_store.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sqlite3.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t KEY_LENGTH = QMTOKEN_SPENT_KEY_ID_OFFSET + 16; // 128 ID bits
+
+using key_bytes = std::vector<uint8_t>;
+
+// A public key of its own for each test, so that tests sharing a database
+// never see each other's keys.
+key_bytes random_bytes(size_t length) {
+    static std::mt19937_64 generator{std::random_device{}()};
+    key_bytes bytes(length);
+    for (auto &b : bytes)
+        b = static_cast<uint8_t>(generator());
+    return bytes;
+}
+
+key_bytes make_key(const key_bytes &public_key, const key_bytes &id) {
+    key_bytes key(public_key);
+    key.insert(key.end(), id.begin(), id.end());
+    return key;
+}
+
+// Records the keys (all of one length) in one call; the fresh flags.
+std::vector<int> record(spent_store *store, const std::vector<key_bytes> &keys) {
+    key_bytes laid;
+    for (const auto &key : keys)
+        laid.insert(laid.end(), key.begin(), key.end());
+    std::vector<uint8_t> fresh(keys.size(), 7);
+    EXPECT_EQ(spent_store_record(store, laid.data(), keys.size(), keys[0].size(), fresh.data()),
+              SPENT_OK)
+        << store->message;
+    return std::vector<int>(fresh.begin(), fresh.end());
+}
+
+std::string temporary_directory() {
+    char pattern[] = "/tmp/qtu-spent-test.XXXXXX";
+    const char *made = mkdtemp(pattern);
+    if (made == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return made;
+}
+
+// The private PostgreSQL server, started once for all tests of the suite.
+struct postgres_server {
+    std::string directory, uri, skipped;
+};
+
+postgres_server &postgres() {
+    static postgres_server server = [] {
+        postgres_server started;
+        FILE *output = popen(QTU_PG_SERVER " start", "r");
+        char line[4096];
+        std::vector<std::string> lines;
+        while (output != nullptr && fgets(line, sizeof line, output) != nullptr) {
+            lines.emplace_back(line);
+            lines.back().pop_back();
+        }
+        const int status = output != nullptr ? pclose(output) : -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+            started.skipped = "PostgreSQL is not installed";
+        else if (status != 0 || lines.size() != 2)
+            started.skipped = "the private PostgreSQL server did not start";
+        else {
+            started.directory = lines[0];
+            started.uri = lines[1];
+            // Stopped when the test program ends, by a command kept apart
+            // from this object, which is destroyed before the handler runs.
+            static char stop[4200];
+            snprintf(stop, sizeof stop, "%s stop '%s'", QTU_PG_SERVER, lines[0].c_str());
+            atexit([] {
+                if (system(stop) != 0)
+                    fprintf(stderr, "could not stop the test server\n");
+            });
+        }
+        return started;
+    }();
+    return server;
+}
+
+// Each test of the engine suite gets a location: a new SQLite file, or the
+// shared PostgreSQL database.
+class EngineTest : public ::testing::TestWithParam<spent_engine> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == SPENT_ENGINE_POSTGRES) {
+            if (!postgres().skipped.empty())
+                GTEST_SKIP() << postgres().skipped;
+            location = postgres().uri;
+        } else {
+            directory = temporary_directory();
+            location = directory + "/spent.sqlite";
+        }
+        ASSERT_EQ(spent_store_open(&store, location.c_str()), SPENT_OK) << store.message;
+        opened = true;
+        public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    }
+    void TearDown() override {
+        if (opened)
+            spent_store_close(&store);
+        if (!directory.empty()) {
+            const std::string remove = "rm -rf " + directory;
+            EXPECT_EQ(system(remove.c_str()), 0);
+        }
+    }
+    key_bytes key(const char *id) const {
+        key_bytes bytes(16, 0);
+        memcpy(bytes.data(), id, std::min<size_t>(strlen(id), 16));
+        return make_key(public_key, bytes);
+    }
+
+    std::string directory, location;
+    spent_store store{};
+    bool opened = false;
+    key_bytes public_key;
+};
+
+TEST_P(EngineTest, EachKeyIsFreshOnceAcrossCalls) {
+    EXPECT_EQ(record(&store, {key("a"), key("b")}), (std::vector<int>{1, 1}));
+    EXPECT_EQ(record(&store, {key("a"), key("c"), key("b")}), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(record(&store, {key("c")}), (std::vector<int>{0}));
+}
+
+TEST_P(EngineTest, ARepeatedKeyIsFreshAtItsFirstPlaceOnly) {
+    EXPECT_EQ(record(&store, {key("x"), key("y"), key("x"), key("z"), key("y"), key("x")}),
+              (std::vector<int>{1, 1, 0, 1, 0, 0}));
+}
+
+TEST_P(EngineTest, KeysOfOtherPublicKeysAndOtherLengthsNeverCollide) {
+    const key_bytes id = random_bytes(16);
+    const key_bytes other_public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    EXPECT_EQ(record(&store, {make_key(public_key, id)}), (std::vector<int>{1}));
+    EXPECT_EQ(record(&store, {make_key(other_public_key, id)}), (std::vector<int>{1}));
+    // The same leading bytes as a shorter or longer Token ID.
+    const key_bytes shorter(id.begin(), id.begin() + 15);
+    key_bytes longer(id);
+    longer.push_back(0);
+    EXPECT_EQ(record(&store, {make_key(public_key, shorter)}), (std::vector<int>{1}));
+    EXPECT_EQ(record(&store, {make_key(public_key, longer)}), (std::vector<int>{1}));
+    EXPECT_EQ(record(&store, {make_key(public_key, id)}), (std::vector<int>{0}));
+}
+
+TEST_P(EngineTest, KeysOfSeveralPublicKeysInOneCall) {
+    const key_bytes other_public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    const key_bytes id = random_bytes(16), id2 = random_bytes(16);
+    const key_bytes a1 = make_key(public_key, id), a2 = make_key(public_key, id2);
+    const key_bytes b1 = make_key(other_public_key, id);
+    EXPECT_EQ(record(&store, {b1, a1, a2, b1, a1}), (std::vector<int>{1, 1, 1, 0, 0}));
+    EXPECT_EQ(record(&store, {a2, b1, make_key(other_public_key, id2)}),
+              (std::vector<int>{0, 0, 1}));
+}
+
+TEST_P(EngineTest, RecordsOutliveTheConnectionAndAreSharedByAnother) {
+    EXPECT_EQ(record(&store, {key("kept")}), (std::vector<int>{1}));
+    spent_store second{};
+    ASSERT_EQ(spent_store_open(&second, location.c_str()), SPENT_OK) << second.message;
+    EXPECT_EQ(record(&second, {key("kept"), key("new")}), (std::vector<int>{0, 1}));
+    EXPECT_EQ(record(&store, {key("new")}), (std::vector<int>{0}));
+    spent_store_close(&second);
+    spent_store_close(&store);
+    opened = false;
+    ASSERT_EQ(spent_store_open(&store, location.c_str()), SPENT_OK) << store.message;
+    opened = true;
+    EXPECT_EQ(record(&store, {key("kept"), key("new"), key("third")}), (std::vector<int>{0, 0, 1}));
+}
+
+TEST_P(EngineTest, ManyKeysInOneCall) {
+    std::vector<key_bytes> keys;
+    for (int i = 0; i < 5000; ++i)
+        keys.push_back(make_key(public_key, random_bytes(16)));
+    const std::vector<int> all_fresh(keys.size(), 1), none_fresh(keys.size(), 0);
+    EXPECT_EQ(record(&store, keys), all_fresh);
+    std::reverse(keys.begin(), keys.end());
+    EXPECT_EQ(record(&store, keys), none_fresh);
+}
+
+TEST_P(EngineTest, AKeyOfTheWrongLengthIsRefused) {
+    const key_bytes too_short(QMTOKEN_SPENT_KEY_ID_OFFSET, 1);
+    uint8_t fresh = 7;
+    EXPECT_EQ(spent_store_record(&store, too_short.data(), 1, too_short.size(), &fresh),
+              SPENT_FAILED);
+    EXPECT_STRNE(store.message, "");
+    EXPECT_EQ(record(&store, {key("after")}), (std::vector<int>{1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest,
+                         ::testing::Values(SPENT_ENGINE_SQLITE, SPENT_ENGINE_POSTGRES),
+                         [](const auto &info) {
+                             return info.param == SPENT_ENGINE_SQLITE ? "SQLite" : "PostgreSQL";
+                         });
+
+TEST(SpentStoreEngine, ChosenByTheLocation) {
+    struct {
+        const char *location;
+        spent_engine engine;
+    } cases[] = {
+        {"postgresql://db.example/spent", SPENT_ENGINE_POSTGRES},
+        {"postgres:///spent?host=/run/postgresql", SPENT_ENGINE_POSTGRES},
+        {"spent.sqlite", SPENT_ENGINE_SQLITE},
+        {"/var/lib/qtu/spent.sqlite", SPENT_ENGINE_SQLITE},
+        {"postgresql:", SPENT_ENGINE_SQLITE},
+        {"POSTGRESQL://x", SPENT_ENGINE_SQLITE},
+        {"file:spent.sqlite", SPENT_ENGINE_SQLITE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(spent_store_engine(c.location), c.engine) << c.location;
+}
+
+TEST(SpentStoreEngine, PasswordsInTheLocationAreSeen) {
+    EXPECT_TRUE(spent_store_names_password("postgresql://user:secret@db/spent"));
+    EXPECT_TRUE(spent_store_names_password("postgres:///spent?password=secret"));
+    EXPECT_FALSE(spent_store_names_password("postgresql://user@db/spent"));
+    EXPECT_FALSE(spent_store_names_password("postgresql:///spent?host=/tmp&sslmode=disable"));
+    EXPECT_FALSE(spent_store_names_password("/tmp/user:secret@db.sqlite"));
+}
+
+class SQLiteFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { directory = temporary_directory(); }
+    void TearDown() override {
+        const std::string remove = "rm -rf " + directory;
+        EXPECT_EQ(system(remove.c_str()), 0);
+    }
+    std::string directory;
+};
+
+mode_t file_mode(const std::string &path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return 0;
+    return status.st_mode & 07777;
+}
+
+TEST_F(SQLiteFileTest, CreatedOwnerOnlyWhateverTheUmaskWithAWriteAheadLog) {
+    for (mode_t mask : {mode_t{0}, mode_t{0777}}) {
+        const std::string path = directory + "/umask" + std::to_string(mask) + ".sqlite";
+        const mode_t old = umask(mask);
+        spent_store store{};
+        const spent_result opened = spent_store_open(&store, path.c_str());
+        umask(old);
+        ASSERT_EQ(opened, SPENT_OK) << store.message;
+        EXPECT_EQ(file_mode(path), 0600u) << "umask " << mask;
+        key_bytes key = make_key(random_bytes(96), random_bytes(16));
+        uint8_t fresh = 0;
+        ASSERT_EQ(spent_store_record(&store, key.data(), 1, key.size(), &fresh), SPENT_OK);
+        EXPECT_EQ(file_mode(path + "-wal"), 0600u);
+        spent_store_close(&store);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *pragma = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &pragma, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(pragma), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(pragma, 0)), "wal");
+        sqlite3_finalize(pragma);
+        sqlite3_close(db);
+    }
+}
+
+TEST_F(SQLiteFileTest, AnExistingFileKeepsItsModes) {
+    const std::string path = directory + "/shared.sqlite";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);
+    close(fd);
+    spent_store store{};
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    spent_store_close(&store);
+    EXPECT_EQ(file_mode(path), 0640u);
+}
+
+TEST_F(SQLiteFileTest, SpecialSQLiteNamesAreFilesToo) {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(directory.c_str()), 0);
+    for (const char *name : {":memory:", "file:spent?mode=memory"}) {
+        spent_store store{};
+        ASSERT_EQ(spent_store_open(&store, name), SPENT_OK) << store.message;
+        spent_store_close(&store);
+        EXPECT_EQ(file_mode(directory + "/" + name), 0600u) << name;
+    }
+    ASSERT_EQ(chdir(here), 0);
+}
+
+TEST_F(SQLiteFileTest, FailuresSayWhy) {
+    const std::string not_a_database = directory + "/text.sqlite";
+    FILE *text = fopen(not_a_database.c_str(), "w");
+    ASSERT_NE(text, nullptr);
+    fputs("this is no database, only some text that is long enough to hold a header\n", text);
+    fclose(text);
+    struct {
+        std::string location, message;
+    } cases[] = {
+        {not_a_database, not_a_database + ": file is not a database"},
+        {directory + "/missing/spent.sqlite",
+         directory + "/missing/spent.sqlite: No such file or directory"},
+        {"", "(empty name): an SQLite store needs a file name"},
+    };
+    for (const auto &c : cases) {
+        spent_store store{};
+        EXPECT_EQ(spent_store_open(&store, c.location.c_str()), SPENT_FAILED) << c.location;
+        EXPECT_EQ(std::string(store.message), c.message);
+    }
+}
+
+TEST(SpentKey, PublicKeyThenTheTokenIdCarried) {
+    for (int id_bits : {1, 12, 128, 255, 256}) {
+        const target_record record = known_target(id_bits);
+        const size_t id_length = (static_cast<size_t>(id_bits) + 7) / 8;
+        EXPECT_EQ(qmtoken_spent_key_length(&record), 96 + id_length);
+        uint8_t token[QMTOKEN_MAX_TOKEN_BYTES];
+        for (size_t i = 0; i < sizeof token; ++i)
+            token[i] = static_cast<uint8_t>(i * 7 + 3);
+        std::array<uint8_t, QMTOKEN_SPENT_KEY_MAX_BYTES> key;
+        key.fill(0xee);
+        const size_t token_length = 48 + id_length;
+        ASSERT_EQ(qmtoken_spent_key(token, token_length, &record, key.data()), QMTOKEN_SUCCESS);
+        EXPECT_EQ(memcmp(key.data(), record.public_key, 96), 0);
+        EXPECT_EQ(memcmp(key.data() + 96, token + 48, id_length), 0);
+        for (size_t i = 96 + id_length; i < key.size(); ++i)
+            EXPECT_EQ(key[i], 0xee) << "byte " << i << " past the key was written";
+        // The signature takes no part in it.
+        std::array<uint8_t, QMTOKEN_SPENT_KEY_MAX_BYTES> other;
+        token[0] ^= 0xff;
+        ASSERT_EQ(qmtoken_spent_key(token, token_length, &record, other.data()), QMTOKEN_SUCCESS);
+        EXPECT_EQ(memcmp(key.data(), other.data(), 96 + id_length), 0);
+        // Only the exact token length is a token.
+        EXPECT_EQ(qmtoken_spent_key(token, token_length + 1, &record, other.data()),
+                  QMTOKEN_INVALID);
+        EXPECT_EQ(qmtoken_spent_key(token, token_length - 1, &record, other.data()),
+                  QMTOKEN_INVALID);
+    }
+    target_record unusable = known_target(128);
+    qmtoken_target_set_bits(&unusable, 0, 256);
+    uint8_t token[QMTOKEN_MAX_TOKEN_BYTES] = {};
+    uint8_t key[QMTOKEN_SPENT_KEY_MAX_BYTES];
+    EXPECT_EQ(qmtoken_spent_key_length(&unusable), 0u);
+    EXPECT_EQ(qmtoken_spent_key(token, 48, &unusable, key), QMTOKEN_INVALID);
+}
+
+} // namespace
