@@ -18,7 +18,7 @@
 # callgrind profile is checked to hold the forced build's functions alone.
 #
 # Then the scaling of qtu over the CPUs it may run on: the median wall time
-# of N_SCALE requests and tokens per stream on one CPU (taskset -c 0) and on
+# of N_SCALE requests and tokens per stream on one CPU (taskset -c) and on
 # all of them, with the ratio; and the peak memory of 100,000 lines on all
 # CPUs (with GNU time), both with the build that CPUID chooses.
 #
@@ -52,8 +52,16 @@ label=""
 N_LATENCY=${N_LATENCY:-11}
 LATENCY_BATCH=${LATENCY_BATCH:-20}
 QTU_BASELINE=${QTU_BASELINE:-}
-# qtu runs pinned to one CPU unless PIN is emptied (the scaling does that).
-PIN="taskset -c 0"
+# The CPUs this shell may run on, one a line (taskset prints ranges).
+cpu_ids() {
+    taskset -cp $$ | sed 's/.*: *//' | tr ',' '\n' |
+        awk -F- '{ last = (NF > 1) ? $2 : $1; for (cpu = $1; cpu <= last; cpu++) print cpu }'
+}
+
+# qtu runs pinned to one CPU unless PIN is emptied (the scaling does that):
+# the first this shell may run on, which need not be CPU 0.
+first_cpu=$(cpu_ids | head -n 1)
+PIN="taskset -c $first_cpu"
 QTU=$BUILD/tool/qtu
 GEN=$BUILD/bench/gen_bulk
 FLOOR=$BUILD/bench/floor
@@ -304,7 +312,7 @@ seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 echo "scaling over $cpus CPUs: median wall time (s) of $RUNS runs, $N_SCALE lines per stream"
 printf '  %-22s %9s %9s %8s %9s  %s\n' stream "1 CPU" "$cpus CPUs" ratio "per CPU" "goal per CPU"
 for what in bsign bverify_valid bverify_bad100 bverify_allbad; do
-    PIN="taskset -c 0"
+    PIN="taskset -c $first_cpu"
     run "$what" "$work/scale" "$work/one.out"
     one=$(wall "$what" "$work/scale")
     PIN=""
@@ -349,12 +357,6 @@ fi
 # all started together, timed until the last one ends. The answers put
 # together must be those of one process. Rounds alternate which goes first;
 # by hand / all above 1 means one qtu on all CPUs is the faster.
-
-# The CPUs this shell may run on, one a line (taskset prints ranges).
-cpu_ids() {
-    taskset -cp $$ | sed 's/.*: *//' | tr ',' '\n' |
-        awk -F- '{ last = (NF > 1) ? $2 : $1; for (cpu = $1; cpu <= last; cpu++) print cpu }'
-}
 
 # split_input <file> <parts> <prefix> <suffix>: writes <prefix>.<k>.<suffix>,
 # k from 0, consecutive shares as even as the lines allow.
