@@ -284,7 +284,9 @@ if [ "$N_LATENCY" -gt 0 ]; then
         fi
     done
     if [ "$N_CALLGRIND" -gt 0 ]; then
-        echo "single-command instructions (callgrind, one run):"
+        # The ADX build where the machine runs it (valgrind hides ADX).
+        use_path "${paths%% *}"
+        echo "single-command instructions (callgrind, one run$label):"
         for tag in $programs; do
             program=$QTU
             [ "$tag" = qtu ] || program=$QTU_BASELINE
@@ -302,6 +304,7 @@ if [ "$N_LATENCY" -gt 0 ]; then
                 "$(ratio "$(cat "$work/instructions.sign.qtu")" "$(cat "$work/instructions.sign.baseline")")" \
                 "$(ratio "$(cat "$work/instructions.verify.qtu")" "$(cat "$work/instructions.verify.baseline")")"
         fi
+        use_path chosen
     fi
 fi
 
