@@ -18,12 +18,24 @@
 # callgrind profile is checked to hold the forced build's functions alone.
 #
 # Then the scaling of qtu over the CPUs it may run on: the median wall time
-# of N_SCALE requests and tokens per stream on one CPU (taskset -c 0) and on
+# of N_SCALE requests and tokens per stream on one CPU (taskset -c) and on
 # all of them, with the ratio; and the peak memory of 100,000 lines on all
 # CPUs (with GNU time), both with the build that CPUID chooses.
 #
+# Between the two: the single-command latency of "qtu sign" and "qtu verify",
+# what one call costs a script, process start included: the median of
+# N_LATENCY batches of LATENCY_BATCH runs, and the instruction count of one
+# run under callgrind. With QTU_BASELINE naming another qtu program (another
+# build), that one runs beside it, batch for batch in alternating order, and
+# the ratios compare the two.
+#
+# Last, what a user of many CPUs compares against: the same N_SCALE lines
+# split by hand over one single-CPU process per CPU (taskset), all started
+# together, against one qtu on all CPUs, RUNS rounds interleaved.
+#
 #   bench/bulk.sh [build dir]          default build/default
 #   N_CALLGRIND=300 N_WALL=3000 N_SCALE=20000 RUNS=5 bench/bulk.sh /tmp/build
+#   N_LATENCY=11 LATENCY_BATCH=20 QTU_BASELINE=/tmp/old/tool/qtu bench/bulk.sh
 #
 # Needs qtu, bench/gen_bulk and bench/floor built in that directory, taskset,
 # and valgrind for the instruction counts (skipped with N_CALLGRIND=0; the
@@ -40,8 +52,19 @@ N_SCALE=${N_SCALE:-20000}
 RUNS=${RUNS:-5}
 BUILD_PATH=chosen
 label=""
-# qtu runs pinned to one CPU unless PIN is emptied (the scaling does that).
-PIN="taskset -c 0"
+N_LATENCY=${N_LATENCY:-11}
+LATENCY_BATCH=${LATENCY_BATCH:-20}
+QTU_BASELINE=${QTU_BASELINE:-}
+# The CPUs this shell may run on, one a line (taskset prints ranges).
+cpu_ids() {
+    taskset -cp $$ | sed 's/.*: *//' | tr ',' '\n' |
+        awk -F- '{ last = (NF > 1) ? $2 : $1; for (cpu = $1; cpu <= last; cpu++) print cpu }'
+}
+
+# qtu runs pinned to one CPU unless PIN is emptied (the scaling does that):
+# the first this shell may run on, which need not be CPU 0.
+first_cpu=$(cpu_ids | head -n 1)
+PIN="taskset -c $first_cpu"
 QTU=$BUILD/tool/qtu
 GEN=$BUILD/bench/gen_bulk
 FLOOR=$BUILD/bench/floor
@@ -196,6 +219,98 @@ fi
 # The scaling and the memory with the build that CPUID chooses.
 use_path chosen
 
+# Median of the numbers in a file, one a line.
+median_of() {
+    sort -n "$1" | awk '{ t[NR] = $1 } END { print (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
+}
+
+# Median of the ratios line by line of two files of numbers.
+median_ratio() {
+    paste "$1" "$2" | awk '{ print $1 / $2 }' >"$work/ratios"
+    median_of "$work/ratios"
+}
+
+# latency_batch <program> <command> <argument>: mean wall time in ns of
+# LATENCY_BATCH runs of one command, the clock read once around them.
+latency_batch() {
+    start=$(now_ns)
+    i=0
+    while [ $i -lt "$LATENCY_BATCH" ]; do
+        "$1" "$2" bench "$3" >/dev/null
+        i=$((i + 1))
+    done
+    end=$(now_ns)
+    echo $(((end - start) / LATENCY_BATCH))
+}
+
+if [ "$N_LATENCY" -gt 0 ]; then
+    "$GEN" inputs "$target" 1 "$work/one"
+    request=$(cat "$work/one.requests")
+    token=$(cat "$work/one.valid")
+    programs="qtu"
+    [ -z "$QTU_BASELINE" ] || programs="qtu baseline"
+    for tag in $programs; do
+        program=$QTU
+        [ "$tag" = qtu ] || program=$QTU_BASELINE
+        [ -x "$program" ] || { echo "bulk.sh: $program is not a program" >&2; exit 1; }
+        [ "$("$program" sign bench "$request")" = "$(cat "$work/one.signatures")" ] ||
+            { echo "bulk.sh: $program sign answers a wrong signature" >&2; exit 1; }
+        [ "$("$program" verify bench "$token")" = "Verified!" ] ||
+            { echo "bulk.sh: $program verify does not verify a valid token" >&2; exit 1; }
+        : >"$work/latency.sign.$tag"
+        : >"$work/latency.verify.$tag"
+    done
+    round=0
+    while [ $round -lt "$N_LATENCY" ]; do
+        order=$programs
+        [ $((round % 2)) -eq 0 ] || order=$(echo "$programs" | awk '{ for (i = NF; i > 0; i--) printf "%s ", $i }')
+        for tag in $order; do
+            program=$QTU
+            [ "$tag" = qtu ] || program=$QTU_BASELINE
+            latency_batch "$program" sign "$request" >>"$work/latency.sign.$tag"
+            latency_batch "$program" verify "$token" >>"$work/latency.verify.$tag"
+        done
+        round=$((round + 1))
+    done
+    ms() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e6 }'; }
+    echo "single-command latency (ms), median of $N_LATENCY batches of $LATENCY_BATCH runs:"
+    [ -z "$QTU_BASELINE" ] || echo "  baseline: $QTU_BASELINE"
+    for command in sign verify; do
+        mine=$(median_of "$work/latency.$command.qtu")
+        if [ -n "$QTU_BASELINE" ]; then
+            base=$(median_of "$work/latency.$command.baseline")
+            printf '  qtu %-7s %8s   (baseline %s; qtu / baseline %s, median of the pairs %s)\n' "$command" \
+                "$(ms "$mine")" "$(ms "$base")" "$(ratio "$mine" "$base")" \
+                "$(awk -v r="$(median_ratio "$work/latency.$command.qtu" "$work/latency.$command.baseline")" 'BEGIN { printf "%.2f", r }')"
+        else
+            printf '  qtu %-7s %8s\n' "$command" "$(ms "$mine")"
+        fi
+    done
+    if [ "$N_CALLGRIND" -gt 0 ]; then
+        # The ADX build where the machine runs it (valgrind hides ADX).
+        use_path "${paths%% *}"
+        echo "single-command instructions (callgrind, one run$label):"
+        for tag in $programs; do
+            program=$QTU
+            [ "$tag" = qtu ] || program=$QTU_BASELINE
+            cg="valgrind --tool=callgrind --callgrind-out-file=$work/callgrind.out --log-file=$work/callgrind.log"
+            $cg "$program" sign bench "$request" >/dev/null
+            sign=$(awk '/Collected :/ { print $NF }' "$work/callgrind.log")
+            $cg "$program" verify bench "$token" >/dev/null
+            verify=$(awk '/Collected :/ { print $NF }' "$work/callgrind.log")
+            printf '  %-8s sign %9s   verify %9s\n' "$tag" "$sign" "$verify"
+            echo "$sign" >"$work/instructions.sign.$tag"
+            echo "$verify" >"$work/instructions.verify.$tag"
+        done
+        if [ -n "$QTU_BASELINE" ]; then
+            printf '  qtu / baseline: sign %s, verify %s\n' \
+                "$(ratio "$(cat "$work/instructions.sign.qtu")" "$(cat "$work/instructions.sign.baseline")")" \
+                "$(ratio "$(cat "$work/instructions.verify.qtu")" "$(cat "$work/instructions.verify.baseline")")"
+        fi
+        use_path chosen
+    fi
+fi
+
 [ "$N_SCALE" -gt 0 ] || exit 0
 cpus=$(nproc)
 "$GEN" inputs "$target" "$N_SCALE" "$work/scale"
@@ -203,7 +318,7 @@ seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 echo "scaling over $cpus CPUs: median wall time (s) of $RUNS runs, $N_SCALE lines per stream"
 printf '  %-22s %9s %9s %8s %9s  %s\n' stream "1 CPU" "$cpus CPUs" ratio "per CPU" "goal per CPU"
 for what in bsign bverify_valid bverify_bad100 bverify_allbad; do
-    PIN="taskset -c 0"
+    PIN="taskset -c $first_cpu"
     run "$what" "$work/scale" "$work/one.out"
     one=$(wall "$what" "$work/scale")
     PIN=""
@@ -247,4 +362,90 @@ fi
 # skips it; bench/redeem_bulk.sh runs it alone).
 if [ "${N_REDEEM:-20000}" -gt 0 ]; then
     RUNS=$RUNS "$(dirname "$0")/redeem_bulk.sh" "$BUILD"
+fi
+
+# All CPUs against the same input split by hand: one single-CPU process per
+# CPU this script may run on, each on its own consecutive share of the lines,
+# all started together, timed until the last one ends. The answers put
+# together must be those of one process. Rounds alternate which goes first;
+# by hand / all above 1 means one qtu on all CPUs is the faster.
+
+# split_input <file> <parts> <prefix> <suffix>: writes <prefix>.<k>.<suffix>,
+# k from 0, consecutive shares as even as the lines allow.
+split_input() {
+    awk -v parts="$2" -v prefix="$3" -v suffix="$4" -v total="$(wc -l <"$1")" '
+        { part = int((NR - 1) * parts / total)
+          if (NR == 1 || part != last) { if (NR > 1) close(name); name = prefix "." part "." suffix; last = part }
+          print > name }' "$1"
+}
+
+# run_by_hand <what>: one process per CPU on its share, until all have ended.
+run_by_hand() {
+    k=0
+    for cpu in $split_cpus; do
+        (
+            PIN="taskset -c $cpu"
+            run "$1" "$work/hand.$k" "$work/hand.$k.out"
+        ) &
+        k=$((k + 1))
+    done
+    wait
+}
+
+split_cpus=$(cpu_ids)
+parts=$(echo "$split_cpus" | wc -l)
+if [ "$N_SCALE" -lt "$parts" ]; then
+    echo "split by hand not measured: N_SCALE=$N_SCALE is fewer lines than the $parts CPUs"
+else
+    echo "all $parts CPUs against the lines split by hand over $parts single-CPU processes:"
+    echo "  median wall time (s) of $RUNS rounds, $N_SCALE lines per stream"
+    printf '  %-22s %9s %9s %14s %16s  %s\n' stream "all CPUs" "by hand" "by hand / all" "median of pairs" goal
+    for what in bsign bverify_valid bverify_bad100 bverify_allbad; do
+        case $what in
+        bsign) stream=requests label="bsign" ;;
+        bverify_valid) stream=valid label="bverify all valid" ;;
+        bverify_bad100) stream=bad100 label="bverify 1 in 100 bad" ;;
+        bverify_allbad) stream=allbad label="bverify all bad" ;;
+        esac
+        split_input "$work/scale.$stream" "$parts" "$work/hand" "$stream"
+        PIN=""
+        run "$what" "$work/scale" "$work/all.out"
+        run_by_hand "$what"
+        : >"$work/together"
+        k=0
+        while [ $k -lt "$parts" ]; do
+            if [ "$what" = bsign ]; then
+                cat "$work/hand.$k.out" >>"$work/together"
+            else
+                [ "$(head -n 1 "$work/hand.$k.out")" = "$(head -n 1 "$work/all.out")" ] ||
+                    { echo "bulk.sh: $what first line differs in share $k" >&2; exit 1; }
+                tail -n +2 "$work/hand.$k.out" >>"$work/together"
+            fi
+            k=$((k + 1))
+        done
+        if [ "$what" = bsign ]; then
+            cp "$work/all.out" "$work/whole"
+        else
+            tail -n +2 "$work/all.out" >"$work/whole"
+        fi
+        cmp -s "$work/together" "$work/whole" ||
+            { echo "bulk.sh: $what answers split by hand differ from one process's" >&2; exit 1; }
+        : >"$work/times.all"
+        : >"$work/times.hand"
+        round=0
+        while [ $round -lt "$RUNS" ]; do
+            for which in all hand; do
+                [ $((round % 2)) -eq 0 ] || which=$([ "$which" = all ] && echo hand || echo all)
+                start=$(now_ns)
+                if [ "$which" = all ]; then run "$what" "$work/scale" "$work/out"; else run_by_hand "$what"; fi
+                end=$(now_ns)
+                echo $((end - start)) >>"$work/times.$which"
+            done
+            round=$((round + 1))
+        done
+        all=$(median_of "$work/times.all")
+        hand=$(median_of "$work/times.hand")
+        printf '  %-22s %9s %9s %14s %16s  %s\n' "$label" "$(seconds "$all")" "$(seconds "$hand")" \
+            "$(ratio "$hand" "$all")" "$(awk -v r="$(median_ratio "$work/times.hand" "$work/times.all")" 'BEGIN { printf "%.2f", r }')" ">= 1"
+    done
 fi

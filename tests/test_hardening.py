@@ -2,9 +2,11 @@
 """The programs are built hardened: read back with readelf, each one is a
 position-independent executable with BIND_NOW and GNU_RELRO, a stack that is
 not executable, the stack protector, and (where fortification is built in) at
-least one fortified __*_chk call.
+least one fortified __*_chk call. With --static-runtime, each one also carries
+its own C++ runtime and libgcc: libstdc++ and libgcc_s are not needed at run
+time.
 
-Usage: test_hardening.py [--no-fortify] PROGRAM...
+Usage: test_hardening.py [--no-fortify] [--static-runtime] PROGRAM...
 """
 
 import re
@@ -17,11 +19,16 @@ def readelf(*args):
                           check=True).stdout
 
 
-def problems(path, fortify):
+def problems(path, fortify, static_runtime):
     found = []
     if not re.search(r"^\s*Type:\s+DYN\b", readelf("-h", path), re.M):
         found.append("not a position-independent executable")
     dynamic = readelf("-d", path)
+    if static_runtime:
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+        shared_runtime = [name for name in needed if name.startswith(("libstdc++.", "libgcc_s."))]
+        if shared_runtime:
+            found.append("needs the shared runtime " + ", ".join(shared_runtime))
     if not re.search(r"\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b", dynamic):
         found.append("no BIND_NOW")
     if not re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic):
@@ -51,15 +58,19 @@ def problems(path, fortify):
 def main():
     args = sys.argv[1:]
     fortify = True
-    if args and args[0] == "--no-fortify":
-        fortify = False
+    static_runtime = False
+    while args and args[0] in ("--no-fortify", "--static-runtime"):
+        if args[0] == "--no-fortify":
+            fortify = False
+        else:
+            static_runtime = True
         args = args[1:]
     if not args:
         print(__doc__, file=sys.stderr)
         return 2
     failed = 0
     for path in args:
-        found = problems(path, fortify)
+        found = problems(path, fortify, static_runtime)
         if found:
             failed += 1
             print(f"FAIL {path}: " + "; ".join(found))
