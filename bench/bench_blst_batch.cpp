@@ -57,7 +57,7 @@ void BM_blst_verify_batch(benchmark::State &state) {
         state.SkipWithError("the known target's key does not decode");
         return;
     }
-    b.id_length = qmtoken_id_length(s.record.id_bits);
+    b.id_length = qmtoken_id_length(qmtoken_target_id_bits(&s.record));
     for (const auto &t : s.tokens)
         b.tokens.push_back(t.data());
     b.context.reset(malloc(blst_pairing_sizeof()));

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 // Deterministic filler, different for every (seed, i).
@@ -42,8 +43,11 @@ inline const token_set &tokens_128() {
             std::array<uint8_t, 48> blinded;
             qmtoken_gen_request(s.requests[i].data(), state.data(), &s.record, id.data(),
                                 factor.data());
-            qmtoken_sign_request(s.requests[i].data(), blinded.data(), &s.record);
-            qmtoken_gen_token(state.data(), blinded.data(), s.tokens[i].data());
+            if (qmtoken_sign_request(s.requests[i].data(), blinded.data(), &s.record) !=
+                    QMTOKEN_SUCCESS ||
+                qmtoken_gen_token(state.data(), blinded.data(), s.tokens[i].data()) !=
+                    QMTOKEN_SUCCESS)
+                abort(); // a fixture that cannot be made measures nothing
         }
         return s;
     }();

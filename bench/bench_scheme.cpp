@@ -67,7 +67,7 @@ void BM_qmtoken_sign_requests_with_key(benchmark::State &state) {
     qmtoken_signing_key_init(&key, &s.record);
     size_t n = static_cast<size_t>(state.range(0));
     std::vector<std::array<uint8_t, 48>> out(n);
-    std::vector<int> results(n);
+    std::vector<qmtoken_result> results(n);
     size_t first = 0;
     for (auto _ : state) {
         const auto *requests = reinterpret_cast<const uint8_t(*)[48]>(s.requests[first].data());
@@ -89,7 +89,8 @@ void BM_qmtoken_gen_token(benchmark::State &state) {
     std::array<uint8_t, 48> request, blinded;
     std::array<uint8_t, 64> request_state;
     qmtoken_gen_request(request.data(), request_state.data(), &s.record, id.data(), factor.data());
-    qmtoken_sign_request(request.data(), blinded.data(), &s.record);
+    if (qmtoken_sign_request(request.data(), blinded.data(), &s.record) != QMTOKEN_SUCCESS)
+        abort();
     for (auto _ : state) {
         std::array<uint8_t, 80> token;
         benchmark::DoNotOptimize(
@@ -131,7 +132,10 @@ void BM_qmtoken_verify_token(benchmark::State &state) {
 }
 BENCHMARK(BM_qmtoken_verify_token)->ArgName("bad")->Arg(0)->Arg(1)->Arg(2);
 
-// The whole stream per iteration, in calls of QMTOKEN_BATCH_MAX tokens, one
+// Tokens per call, as bverify hands them over.
+constexpr size_t BATCH_CALL_TOKENS = 256;
+
+// The whole stream per iteration, in calls of BATCH_CALL_TOKENS tokens, one
 // verifier for all of them as a bulk stream would hold; items are tokens.
 void BM_qmtoken_verify_batch(benchmark::State &state) {
     const auto &s = tokens_128();
@@ -139,18 +143,14 @@ void BM_qmtoken_verify_batch(benchmark::State &state) {
     std::vector<const uint8_t *> pointers;
     for (const auto &t : tokens)
         pointers.push_back(t.data());
-    std::vector<uint8_t> coefficients(tokens.size() * QMTOKEN_COEFFICIENT_BYTES);
-    fill_bytes(coefficients.data(), coefficients.size(), 99);
-    std::vector<int> results(tokens.size());
+    std::vector<qmtoken_result> results(tokens.size());
     std::unique_ptr<void, decltype(&free)> storage(malloc(qmtoken_verifier_sizeof()), free);
     auto *verifier = static_cast<qmtoken_verifier *>(storage.get());
     qmtoken_verifier_init(verifier, &s.record);
     for (auto _ : state) {
-        for (size_t done = 0; done < tokens.size(); done += QMTOKEN_BATCH_MAX) {
-            size_t n = std::min<size_t>(QMTOKEN_BATCH_MAX, tokens.size() - done);
-            qmtoken_verify_batch(verifier, pointers.data() + done, n,
-                                 coefficients.data() + done * QMTOKEN_COEFFICIENT_BYTES,
-                                 results.data() + done);
+        for (size_t done = 0; done < tokens.size(); done += BATCH_CALL_TOKENS) {
+            size_t n = std::min<size_t>(BATCH_CALL_TOKENS, tokens.size() - done);
+            qmtoken_verify_batch(verifier, pointers.data() + done, n, results.data() + done);
         }
         benchmark::DoNotOptimize(results.data());
     }

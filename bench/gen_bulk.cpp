@@ -43,8 +43,7 @@ int write_target(const char *path, int id_bits, const char *ikm_hex) {
     }
     target_record record{};
     record.has_secret_key = 1;
-    record.id_bits = static_cast<uint16_t>(id_bits);
-    record.hash_bits = 256;
+    qmtoken_target_set_bits(&record, id_bits, 256);
     qmtoken_keygen(ikm.data(), record.secret_key, record.public_key);
     FILE *file = fopen(path, "wb");
     if (file == nullptr || fwrite(&record, sizeof record, 1, file) != 1 || fclose(file) != 0) {
@@ -95,7 +94,8 @@ int write_inputs(const char *target_path, long count, const std::string &prefix,
         return 1;
     }
     fclose(file);
-    if (!qmtoken_id_bits_in_range(record.id_bits) || record.has_secret_key != 1 || count < 1) {
+    if (!qmtoken_id_bits_in_range(qmtoken_target_id_bits(&record)) || record.has_secret_key != 1 ||
+        count < 1) {
         fprintf(stderr, "gen_bulk: need a target with a secret key and a positive count\n");
         return 1;
     }

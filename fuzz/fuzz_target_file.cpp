@@ -54,13 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(kind == data[1] + 1);
     FUZZ_CHECK(memcmp(&record, data, sizeof record) == 0);
-    FUZZ_CHECK(record.id_bits >= 1 && record.id_bits <= 256);
-    FUZZ_CHECK(record.hash_bits >= 1 && record.hash_bits <= 256);
+    const int id_bits = qmtoken_target_id_bits(&record);
+    const int hash_bits = qmtoken_target_hash_bits(&record);
+    FUZZ_CHECK(id_bits >= 1 && id_bits <= 256);
+    FUZZ_CHECK(hash_bits >= 1 && hash_bits <= 256);
     FUZZ_CHECK(info == 0);
     FUZZ_CHECK(verified >= 0 && verified <= 2);
     if (verified == 0) {
         FUZZ_CHECK(memcmp(record.public_key, known_public_key.data(), 96) == 0);
-        FUZZ_CHECK(record.id_bits >= 121 && record.id_bits <= 128);
+        FUZZ_CHECK(id_bits >= 121 && id_bits <= 128);
     }
     return 0;
 }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     target_record record = fixed_record();
-    record.id_bits = static_cast<uint16_t>(data[0] + 1);
+    qmtoken_target_set_bits(&record, data[0] + 1, qmtoken_target_hash_bits(&record));
     const int token_length = qmtoken_target_token_length(&record);
 
     char *text = static_cast<char *>(malloc(size));

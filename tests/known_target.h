@@ -17,8 +17,7 @@ inline target_record make_target(uint8_t ikm_byte, int id_bits) {
     ikm.fill(ikm_byte);
     qmtoken_keygen(ikm.data(), record.secret_key, record.public_key);
     record.has_secret_key = 1;
-    record.id_bits = static_cast<uint16_t>(id_bits);
-    record.hash_bits = 256;
+    qmtoken_target_set_bits(&record, id_bits, 256);
     return record;
 }
 
@@ -35,6 +34,6 @@ inline int make_token(const target_record &record, const uint8_t id[QMTOKEN_ID_M
     uint8_t state[QMTOKEN_REQUEST_STATE_BYTES];
     qmtoken_gen_request(request, state, &record, id, factor);
     if (qmtoken_sign_request(request, blinded, &record) != QMTOKEN_SUCCESS)
-        return QMTOKEN_REFUSED;
+        return QMTOKEN_INVALID;
     return qmtoken_gen_token(state, blinded, token);
 }

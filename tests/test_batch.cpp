@@ -3,22 +3,37 @@
 #include "qmtoken_batch.h"
 #include "qmtoken_batch_state.h"
 #include "scoped_wipe.h"
+#include "vectors.h"
 
 #include <blst.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 namespace {
 
 using token_bytes = std::array<uint8_t, 80>;
+
+// What results start as: no batch or signing call gives it, so a result left
+// unwritten shows.
+constexpr qmtoken_result NOT_WRITTEN = QMTOKEN_UNUSABLE_TARGET;
 
 // count valid tokens of the record, made by the whole blind exchange.
 std::vector<token_bytes> make_tokens(const target_record &record, size_t count, uint64_t seed) {
@@ -61,20 +76,13 @@ std::unique_ptr<qmtoken_verifier> warmed_verifier(const target_record &record) {
     return v;
 }
 
-std::vector<int> verify_all(qmtoken_verifier *v, const std::vector<token_bytes> &tokens,
-                            uint64_t seed, const std::vector<size_t> &zero_coefficients = {}) {
+std::vector<int> verify_all(qmtoken_verifier *v, const std::vector<token_bytes> &tokens) {
     std::vector<const uint8_t *> pointers;
     for (const auto &t : tokens)
         pointers.push_back(t.data());
-    std::vector<uint8_t> coefficients(tokens.size() * QMTOKEN_COEFFICIENT_BYTES);
-    std::mt19937_64 random(seed);
-    for (auto &b : coefficients)
-        b = static_cast<uint8_t>(random());
-    for (size_t i : zero_coefficients)
-        memset(&coefficients[i * QMTOKEN_COEFFICIENT_BYTES], 0, QMTOKEN_COEFFICIENT_BYTES);
-    std::vector<int> results(tokens.size(), -1);
-    qmtoken_verify_batch(v, pointers.data(), tokens.size(), coefficients.data(), results.data());
-    return results;
+    std::vector<qmtoken_result> results(tokens.size(), NOT_WRITTEN);
+    qmtoken_verify_batch(v, pointers.data(), tokens.size(), results.data());
+    return std::vector<int>(results.begin(), results.end());
 }
 
 std::vector<int> one_by_one(const std::vector<token_bytes> &tokens, const target_record &record) {
@@ -87,7 +95,7 @@ std::vector<int> one_by_one(const std::vector<token_bytes> &tokens, const target
 
 // A token whose signature decodes and lies in G1 but fails the pairing.
 void spoil(token_bytes &token, const target_record &record) {
-    token[48 + (record.id_bits - 1) / 8] ^= 0x01; // a bit the ID keeps
+    token[48 + (qmtoken_target_id_bits(&record) - 1) / 8] ^= 0x01; // a bit the ID keeps
 }
 
 // The encoding of a point on the curve that is not in G1 (most points are not).
@@ -104,8 +112,7 @@ std::array<uint8_t, 48> point_outside_g1() {
 
 // Runs the batch on tokens with the given places spoilt, from a fresh and from
 // a warmed verifier, and compares with the one-by-one results.
-void expect_bad_exactly(const fixture &f, size_t count, const std::vector<size_t> &bad,
-                        uint64_t seed) {
+void expect_bad_exactly(const fixture &f, size_t count, const std::vector<size_t> &bad) {
     std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + count);
     for (size_t i : bad)
         spoil(tokens[i], f.record);
@@ -118,9 +125,9 @@ void expect_bad_exactly(const fixture &f, size_t count, const std::vector<size_t
         ASSERT_EQ(qmtoken_verify_token(tokens[i].data(), length, &f.record), QMTOKEN_INVALID);
     auto fresh = std::make_unique<qmtoken_verifier>();
     ASSERT_EQ(qmtoken_verifier_init(fresh.get(), &f.record), 0);
-    EXPECT_EQ(verify_all(fresh.get(), tokens, seed), want) << "fresh verifier";
+    EXPECT_EQ(verify_all(fresh.get(), tokens), want) << "fresh verifier";
     auto warmed = warmed_verifier(f.record);
-    EXPECT_EQ(verify_all(warmed.get(), tokens, seed), want) << "warmed verifier";
+    EXPECT_EQ(verify_all(warmed.get(), tokens), want) << "warmed verifier";
 }
 
 TEST(QmtokenBatch, AllValidTokensPassForEveryIdWidthAndCount) {
@@ -129,12 +136,12 @@ TEST(QmtokenBatch, AllValidTokensPassForEveryIdWidthAndCount) {
         ASSERT_EQ(one_by_one(f.tokens, f.record), std::vector<int>(f.tokens.size(), 0));
         for (size_t count : {size_t{1}, size_t{2}, size_t{5}, size_t{40}}) {
             SCOPED_TRACE(testing::Message() << "bits " << bits << " count " << count);
-            expect_bad_exactly(f, count, {}, 7);
+            expect_bad_exactly(f, count, {});
         }
     }
     const fixture &f = tokens_of_width(128);
-    expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {}, 8);
-    expect_bad_exactly(f, f.tokens.size(), {}, 9); // more than one chunk
+    expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {});
+    expect_bad_exactly(f, f.tokens.size(), {}); // more than one chunk
 }
 
 TEST(QmtokenBatch, OneBadTokenAtEachPlaceOfASmallBatch) {
@@ -144,7 +151,7 @@ TEST(QmtokenBatch, OneBadTokenAtEachPlaceOfASmallBatch) {
             for (size_t bad = 0; bad < count; ++bad) {
                 SCOPED_TRACE(testing::Message()
                              << "bits " << bits << " count " << count << " bad " << bad);
-                expect_bad_exactly(f, count, {bad}, 100 + bad);
+                expect_bad_exactly(f, count, {bad});
             }
         }
     }
@@ -157,7 +164,7 @@ TEST(QmtokenBatch, OneBadTokenInABatchOfTheLargestSize) {
         places.push_back(place);
     for (size_t place : places) {
         SCOPED_TRACE(testing::Message() << "bad " << place);
-        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {place}, 200 + place);
+        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, {place});
     }
 }
 
@@ -178,10 +185,10 @@ TEST(QmtokenBatch, SeveralBadTokensAreAllFound) {
         {0, 1}, {0, 255}, {100, 101, 102}, {3, 130, 131, 250}, tenth, every_other, all};
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(testing::Message() << "case " << k);
-        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, cases[k], 300 + k);
+        expect_bad_exactly(f, QMTOKEN_BATCH_MAX, cases[k]);
     }
-    expect_bad_exactly(f, 5, {0, 1, 2, 3, 4}, 310);
-    expect_bad_exactly(f, f.tokens.size(), {10, 300, 301, f.tokens.size() - 1}, 311);
+    expect_bad_exactly(f, 5, {0, 1, 2, 3, 4});
+    expect_bad_exactly(f, f.tokens.size(), {10, 300, 301, f.tokens.size() - 1});
 }
 
 // A plain sum does not see bad tokens whose errors cancel; the random
@@ -210,28 +217,125 @@ TEST(QmtokenBatch, BadTokensWhoseErrorsCancelInASumAreFound) {
         std::vector<int> want = one_by_one(*tokens, f.record);
         ASSERT_EQ(std::count(want.begin(), want.end(), 1), 2);
         auto v = warmed_verifier(f.record);
-        EXPECT_EQ(verify_all(v.get(), *tokens, 400), want);
+        EXPECT_EQ(verify_all(v.get(), *tokens), want);
     }
 }
 
-TEST(QmtokenBatch, AZeroCoefficientDoesNotHideABadToken) {
-    const fixture &f = tokens_of_width(128);
-    std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 16);
-    spoil(tokens[6], f.record);
-    auto v = warmed_verifier(f.record);
-    std::vector<int> got = verify_all(v.get(), tokens, 500, {6});
-    EXPECT_EQ(got, one_by_one(tokens, f.record));
-    EXPECT_EQ(got[6], 1);
+// (S_a + 2G, id_a) and (S_b - G, id_b): in G1, neither valid, and under
+// coefficients with c_b = 2 c_a (such as stand-ins 1 and 2 for coefficients
+// a caller left zero) the errors cancel. The library's own secret
+// coefficients must find both, wherever the pair sits.
+void forge_pair(token_bytes &a, token_bytes &b) {
+    shift_signature(a, 1);
+    shift_signature(a, 1);
+    shift_signature(b, -1);
+}
 
-    // Two zero coefficients must not become equal ones under which two
-    // opposite errors cancel.
-    std::vector<token_bytes> pair(f.tokens.begin(), f.tokens.begin() + 16);
-    shift_signature(pair[3], 1);
-    shift_signature(pair[5], -1);
-    got = verify_all(v.get(), pair, 501, {3, 5});
-    EXPECT_EQ(got, one_by_one(pair, f.record));
-    EXPECT_EQ(got[3], 1);
-    EXPECT_EQ(got[5], 1);
+TEST(QmtokenBatch, AForgedPairWhoseErrorsCancelUnderChosenCoefficientsIsFound) {
+    const fixture &f = tokens_of_width(128);
+    std::vector<token_bytes> pair(f.tokens.begin(), f.tokens.begin() + 2);
+    forge_pair(pair[0], pair[1]);
+    ASSERT_EQ(one_by_one(pair, f.record), (std::vector<int>{1, 1}));
+    std::vector<token_bytes> among(f.tokens.begin(), f.tokens.begin() + 40);
+    forge_pair(among[0], among[1]);
+    forge_pair(among[17], among[30]);
+    for (const auto *tokens : {&pair, &among}) {
+        for (int round = 0; round < 20; ++round) {
+            auto fresh = std::make_unique<qmtoken_verifier>();
+            ASSERT_EQ(qmtoken_verifier_init(fresh.get(), &f.record), 0);
+            ASSERT_EQ(verify_all(fresh.get(), *tokens), one_by_one(*tokens, f.record));
+            auto warmed = warmed_verifier(f.record);
+            ASSERT_EQ(verify_all(warmed.get(), *tokens), one_by_one(*tokens, f.record));
+        }
+    }
+}
+
+// The forged pair of the known answers: the known token and the token of
+// the Token ID 10 11 .. 1f (same key and Blinding Factor), forged as above.
+TEST(QmtokenBatch, TheKnownForgedPairIsTheKnownTokensForged) {
+    auto v = load_vectors("token-scheme.txt");
+    const target_record record = known_target(128);
+    std::array<uint8_t, 32> id{}, factor{};
+    for (size_t i = 0; i < 16; ++i)
+        id[i] = static_cast<uint8_t>(0x10 + i);
+    auto factor_bytes = hex_bytes(v["blinding_factor"]);
+    ASSERT_EQ(factor_bytes.size(), 32u);
+    std::copy(factor_bytes.begin(), factor_bytes.end(), factor.begin());
+    token_bytes first{}, second{};
+    auto known = base64_bytes(v["token"]);
+    ASSERT_EQ(known.size(), 64u);
+    std::copy(known.begin(), known.end(), first.begin());
+    ASSERT_EQ(make_token(record, id.data(), factor.data(), second.data()), QMTOKEN_SUCCESS);
+    forge_pair(first, second);
+    auto want_first = base64_bytes(v["forged_token_0"]);
+    auto want_second = base64_bytes(v["forged_token_1"]);
+    EXPECT_EQ(bytes_hex(first.data(), 64), bytes_hex(want_first.data(), want_first.size()));
+    EXPECT_EQ(bytes_hex(second.data(), 64), bytes_hex(want_second.data(), want_second.size()));
+}
+
+#if defined(__x86_64__)
+// From here on getrandom(2) fails with EAGAIN in this process, as it does
+// without GRND_NONBLOCK's wait before the kernel's pool is ready.
+bool refuse_getrandom() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without coefficients from the kernel a combination would prove nothing:
+// every token is then checked alone, forged pairs and bad tokens included.
+TEST(QmtokenBatchDeathTest, WithoutKernelRandomnessEveryTokenIsCheckedAlone) {
+    const fixture &f = tokens_of_width(128);
+    std::vector<token_bytes> tokens(f.tokens.begin(), f.tokens.begin() + 40);
+    forge_pair(tokens[3], tokens[9]);
+    spoil(tokens[12], f.record);
+    tokens[20][0] &= 0x7f;
+    const std::vector<int> want = one_by_one(tokens, f.record);
+    ASSERT_EQ(std::count(want.begin(), want.end(), QMTOKEN_SUCCESS), 36);
+    EXPECT_EXIT(
+        {
+            if (!refuse_getrandom())
+                _exit(3);
+            uint8_t byte;
+            if (getrandom(&byte, 1, GRND_NONBLOCK) != -1 || errno != EAGAIN)
+                _exit(4);
+            auto fresh = std::make_unique<qmtoken_verifier>();
+            if (qmtoken_verifier_init(fresh.get(), &f.record) != 0)
+                _exit(5);
+            bool exact = verify_all(fresh.get(), tokens) == want;
+            auto warmed = warmed_verifier(f.record);
+            exact = exact && verify_all(warmed.get(), tokens) == want;
+            _exit(exact ? 0 : 6);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
+
+// The verifier's scratch space holds blst's buckets for the largest
+// combination. Were it too small, every token would be checked alone: the
+// same results, only slower, and this test the one place that says so.
+TEST(QmtokenBatch, BlstPippengerScratchFitsTheVerifier) {
+    EXPECT_LE(blst_p1s_mult_pippenger_scratch_sizeof(QMTOKEN_BATCH_MAX),
+              QMTOKEN_BATCH_SCRATCH_BYTES);
+    auto v = std::make_unique<qmtoken_verifier>();
+    ASSERT_EQ(qmtoken_verifier_init(v.get(), &tokens_of_width(128).record), QMTOKEN_SUCCESS);
+    EXPECT_TRUE(v->batch_usable);
+}
+
+// qmtoken_batch.h promises callers "a little over 200 KiB".
+TEST(QmtokenBatch, TheVerifierIsTheSizeItsHeaderSays) {
+    EXPECT_EQ(qmtoken_verifier_sizeof(), sizeof(qmtoken_verifier));
+    EXPECT_GT(qmtoken_verifier_sizeof(), size_t{200 * 1024});
+    EXPECT_LT(qmtoken_verifier_sizeof(), size_t{224 * 1024});
 }
 
 // Tokens that never enter a combination, mixed with valid and bad ones.
@@ -250,10 +354,10 @@ TEST(QmtokenBatch, TokensThatDoNotDecodeOrLieOutsideG1OrAtInfinity) {
                                    1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(one_by_one(tokens, f.record), want);
     auto v = warmed_verifier(f.record);
-    EXPECT_EQ(verify_all(v.get(), tokens, 600), want);
+    EXPECT_EQ(verify_all(v.get(), tokens), want);
     for (size_t i : {0, 5, 12, 17}) { // each alone: a batch of one
         std::vector<token_bytes> one = {tokens[i]};
-        EXPECT_EQ(verify_all(v.get(), one, 601), std::vector<int>{want[i]}) << "token " << i;
+        EXPECT_EQ(verify_all(v.get(), one), std::vector<int>{want[i]}) << "token " << i;
     }
 }
 
@@ -271,7 +375,7 @@ TEST(QmtokenBatch, ResultsStayExactAcrossChangingBadRates) {
             if (random() % every == 0)
                 spoil(tokens[i], f.record);
         SCOPED_TRACE(testing::Message() << "round " << round);
-        EXPECT_EQ(verify_all(v.get(), tokens, 700 + round), one_by_one(tokens, f.record));
+        EXPECT_EQ(verify_all(v.get(), tokens), one_by_one(tokens, f.record));
     }
 }
 
@@ -284,7 +388,7 @@ TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
     bad_flag.public_key[0] &= 0x7f;
     std::memset(infinity.public_key, 0, 96);
     infinity.public_key[0] = 0xc0;
-    no_bits.id_bits = 0;
+    qmtoken_target_set_bits(&no_bits, 0, 256);
     // A G2 point on the curve but outside G2: try x = (k, 0) until one decodes.
     for (uint8_t k = 1;; ++k) {
         std::memset(outside.public_key, 0, 96);
@@ -296,10 +400,10 @@ TEST(QmtokenBatch, UnusableTargetsGiveTheOneByOneResults) {
     }
     for (const target_record *record : {&bad_flag, &infinity, &outside, &no_bits}) {
         auto v = std::make_unique<qmtoken_verifier>();
-        EXPECT_EQ(qmtoken_verifier_init(v.get(), record), 1);
+        EXPECT_EQ(qmtoken_verifier_init(v.get(), record), QMTOKEN_UNUSABLE_TARGET);
         std::vector<int> want = one_by_one(tokens, *record);
         EXPECT_EQ(std::count(want.begin(), want.end(), 0), 0);
-        EXPECT_EQ(verify_all(v.get(), tokens, 800), want);
+        EXPECT_EQ(verify_all(v.get(), tokens), want);
     }
 }
 
@@ -428,7 +532,6 @@ struct stream_case {
     size_t streams, min_length, max_length;
     std::array<unsigned, TOKEN_KINDS> weights; // of each kind, by token
     unsigned run_length;                       // tokens drawn in runs of one kind, up to this
-    unsigned zero_coefficient_percent;
 };
 
 void PrintTo(const stream_case &c, std::ostream *os) {
@@ -466,23 +569,14 @@ TEST_P(RandomStreams, EveryResultIsTheOneByOneResult) {
             want.push_back(pool.expected[kind][k]);
             ++seen[want.back()];
         }
-        std::vector<uint8_t> coefficients(length * QMTOKEN_COEFFICIENT_BYTES);
-        for (auto &b : coefficients)
-            b = static_cast<uint8_t>(random());
-        for (size_t i = 0; i < length; ++i)
-            if (random() % 100 < c.zero_coefficient_percent)
-                std::memset(&coefficients[i * QMTOKEN_COEFFICIENT_BYTES], 0,
-                            QMTOKEN_COEFFICIENT_BYTES);
-        std::vector<int> got(length, -1);
+        std::vector<qmtoken_result> got(length, NOT_WRITTEN);
         for (size_t done = 0; done < length;) {
             size_t n = std::min(length - done, 1 + random() % (QMTOKEN_BATCH_MAX + 60));
-            qmtoken_verify_batch(v.get(), tokens.data() + done, n,
-                                 coefficients.data() + done * QMTOKEN_COEFFICIENT_BYTES,
-                                 got.data() + done);
+            qmtoken_verify_batch(v.get(), tokens.data() + done, n, got.data() + done);
             done += n;
         }
         for (size_t i = 0; i < length; ++i)
-            ASSERT_EQ(got[i], want[i]) << "stream " << stream << ", token " << i;
+            ASSERT_EQ(static_cast<int>(got[i]), want[i]) << "stream " << stream << ", token " << i;
     }
     // Every kind with a weight was drawn, so every result it gives was met.
     bool bad = false, outside = false;
@@ -494,7 +588,7 @@ TEST_P(RandomStreams, EveryResultIsTheOneByOneResult) {
             outside |= e == QMTOKEN_NOT_IN_G1;
         }
     }
-    EXPECT_GT(seen[QMTOKEN_VALID], 0u);
+    EXPECT_GT(seen[QMTOKEN_SUCCESS], 0u);
     EXPECT_EQ(seen[QMTOKEN_INVALID] > 0, bad);
     EXPECT_EQ(seen[QMTOKEN_NOT_IN_G1] > 0, outside);
 }
@@ -507,15 +601,15 @@ constexpr std::array<unsigned, TOKEN_KINDS> PAIRING_BAD = {4, 2, 1, 1, 0, 0, 0, 
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, RandomStreams,
-    testing::Values(stream_case{"few_bad_128", 128, 3, 200, 700, FEW_BAD, 0, 0},
-                    stream_case{"every_kind_128", 128, 4, 20, 300, EVERY_KIND, 0, 0},
-                    stream_case{"every_kind_1", 1, 2, 10, 120, EVERY_KIND, 0, 0},
-                    stream_case{"every_kind_12", 12, 2, 10, 120, EVERY_KIND, 0, 0},
-                    stream_case{"every_kind_256", 256, 2, 10, 120, EVERY_KIND, 0, 0},
-                    stream_case{"runs_of_one_kind_128", 128, 3, 100, 300, EVERY_KIND, 40, 0},
-                    stream_case{"mostly_bad_128", 128, 2, 40, 120, MOSTLY_BAD, 0, 0},
-                    stream_case{"some_zero_coefficients_128", 128, 3, 30, 200, PAIRING_BAD, 0, 30},
-                    stream_case{"all_zero_coefficients_128", 128, 2, 30, 150, PAIRING_BAD, 0, 100}),
+    testing::Values(stream_case{"few_bad_128", 128, 3, 200, 700, FEW_BAD, 0},
+                    stream_case{"every_kind_128", 128, 4, 20, 300, EVERY_KIND, 0},
+                    stream_case{"every_kind_1", 1, 2, 10, 120, EVERY_KIND, 0},
+                    stream_case{"every_kind_12", 12, 2, 10, 120, EVERY_KIND, 0},
+                    stream_case{"every_kind_256", 256, 2, 10, 120, EVERY_KIND, 0},
+                    stream_case{"runs_of_one_kind_128", 128, 3, 100, 300, EVERY_KIND, 40},
+                    stream_case{"mostly_bad_128", 128, 2, 40, 120, MOSTLY_BAD, 0},
+                    stream_case{"pairing_bad_128", 128, 3, 30, 200, PAIRING_BAD, 0},
+                    stream_case{"pairing_bad_runs_128", 128, 2, 30, 150, PAIRING_BAD, 8}),
     [](const testing::TestParamInfo<stream_case> &info) { return std::string(info.param.name); });
 
 // ---- Places filled with points no Token ID hashes to ---------------------------
@@ -594,7 +688,7 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
             if (!warmed) {
                 ASSERT_EQ(qmtoken_verifier_init(v.get(), &f.record), 0);
             }
-            std::vector<int> want(count);
+            std::vector<qmtoken_result> want(count);
             v->count = count;
             for (size_t i = 0; i < count; ++i) {
                 // Mostly G1 hashes, so that large combinations hold.
@@ -612,10 +706,10 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
                 blst_p1_to_affine(&v->signatures[i], &s);
                 for (auto &b : v->coefficients[i])
                     b = static_cast<uint8_t>(random());
-                want[i] = holds(v->signatures[i], h, key) ? QMTOKEN_VALID : QMTOKEN_INVALID;
-                (want[i] == QMTOKEN_VALID ? valid : invalid) += 1;
+                want[i] = holds(v->signatures[i], h, key) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
+                (want[i] == QMTOKEN_SUCCESS ? valid : invalid) += 1;
             }
-            std::vector<int> got(count, -1);
+            std::vector<qmtoken_result> got(count, NOT_WRITTEN);
             qmtoken_verifier_check_places(v.get(), got.data());
             EXPECT_EQ(got, want) << count << " places, " << (warmed ? "warmed" : "fresh");
         }
@@ -660,16 +754,16 @@ TEST(QmtokenSigningKey, SameAnswerAsSigningFromTheRecord) {
     std::array<uint8_t, 48> refused{}, out;
     out.fill(0x5a);
     refused[0] = 0x00; // compression flag clear
-    EXPECT_EQ(qmtoken_sign_request_with_key(refused.data(), out.data(), &key), QMTOKEN_REFUSED);
+    EXPECT_EQ(qmtoken_sign_request_with_key(refused.data(), out.data(), &key), QMTOKEN_INVALID);
     std::array<uint8_t, 48> untouched;
     untouched.fill(0x5a);
     EXPECT_EQ(out, untouched);
     auto outside = point_outside_g1();
-    EXPECT_EQ(qmtoken_sign_request_with_key(outside.data(), out.data(), &key), QMTOKEN_REFUSED);
+    EXPECT_EQ(qmtoken_sign_request_with_key(outside.data(), out.data(), &key), QMTOKEN_INVALID);
     EXPECT_EQ(out, untouched);
     qmtoken_signing_key_wipe(&key);
-    EXPECT_EQ(std::count(key.scalar, key.scalar + sizeof key.scalar, 0),
-              static_cast<long>(sizeof key.scalar));
+    EXPECT_EQ(std::count(key.opaque, key.opaque + sizeof key.opaque, 0),
+              static_cast<long>(sizeof key.opaque));
 }
 
 // Many requests at once give what each gives alone, refusals included, for
@@ -682,7 +776,7 @@ TEST(QmtokenSigningKey, ManyRequestsAtOnceAnswerAsEachAlone) {
     const auto outside = point_outside_g1();
     for (size_t count : {size_t{1}, size_t{2}, size_t{33}, size_t{64}, size_t{65}, size_t{200}}) {
         std::vector<std::array<uint8_t, 48>> requests(count), alone(count), together(count);
-        std::vector<int> want(count), got(count, -1);
+        std::vector<qmtoken_result> want(count), got(count, NOT_WRITTEN);
         for (size_t i = 0; i < count; ++i) {
             requests[i] = random_request(f, random);
             if (random() % 7 == 0)
@@ -719,7 +813,7 @@ TEST(QmtokenSigningKey, SignaturesAreBlstsByteForByte) {
     std::mt19937_64 random(11);
     const size_t count = 70; // more than one shared inversion
     std::vector<std::array<uint8_t, 48>> requests(count), together(count);
-    std::vector<int> results(count, -1);
+    std::vector<qmtoken_result> results(count, NOT_WRITTEN);
     for (auto &request : requests)
         request = random_request(f, random);
     requests[5].fill(0);

@@ -215,7 +215,7 @@ g1_bytes point_outside_g1() {
 
 // Through the scheme's entry: requests refused as blst refuses them (no
 // encoding, x above the modulus, a point outside G1, a malformed infinity)
-// are answered QMTOKEN_REFUSED with the output untouched; the others get
+// are answered QMTOKEN_INVALID with the output untouched; the others get
 // blst's bytes, infinity included. For fit and unfit keys, counts below and
 // above the fixed-key threshold and across chunk borders, and chunks with so
 // many refusals that few points are left to sign.
@@ -248,13 +248,15 @@ TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
                 "0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000002");
         target_record record{};
         record.has_secret_key = 1;
-        record.id_bits = 128;
+        qmtoken_target_set_bits(&record, 128, 0);
         blst_bendian_from_scalar(record.secret_key, &secret);
         qmtoken_signing_key key;
         qmtoken_signing_key_init(&key, &record);
 
         std::vector<g1_bytes> requests(c.count), out(c.count), want(c.count);
-        std::vector<int> results(c.count, -1), want_results(c.count);
+        // A value signing never gives, so that an unwritten result shows.
+        std::vector<qmtoken_result> results(c.count, QMTOKEN_UNUSABLE_TARGET),
+            want_results(c.count);
         for (size_t i = 0; i < c.count; ++i) {
             blst_p1_affine p = random_g1(random);
             blst_p1_affine_compress(requests[i].data(), &p);
@@ -281,7 +283,7 @@ TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
             out[i].fill(0x5a);
             want[i].fill(0x5a);
             blst_p1_affine decoded;
-            want_results[i] = QMTOKEN_REFUSED;
+            want_results[i] = QMTOKEN_INVALID;
             if (blst_p1_uncompress(&decoded, requests[i].data()) == BLST_SUCCESS &&
                 blst_p1_affine_in_g1(&decoded)) {
                 want_results[i] = QMTOKEN_SUCCESS;

@@ -32,11 +32,11 @@ rel=share/bash-completion/completions/qtu
 cmp -s "$prefix/$rel" "$docsrc/qtu.bash-completion" || fail "$rel is not qtu.bash-completion"
 # The manual pages compressed, without name or time in the gzip header.
 command -v gzip >/dev/null || missing+=("gzip: the content of the compressed manual pages")
-for page in qtu.1 veiltrial.1; do
-    rel=share/man/man1/$page.gz
+for page in man1/qtu.1 man1/veiltrial.1 man3/libqmtoken.3; do
+    rel=share/man/$page.gz
     if [[ ! -f $prefix/$rel ]]; then
         fail "$rel missing"
-    elif command -v gzip >/dev/null && ! gzip -dc "$prefix/$rel" | cmp -s - "$docsrc/$page"; then
+    elif command -v gzip >/dev/null && ! gzip -dc "$prefix/$rel" | cmp -s - "$docsrc/${page#*/}"; then
         fail "$rel is not $page compressed"
     elif [[ $(od -An -tu1 -j3 -N5 "$prefix/$rel" | tr -s ' ') != " 0 0 0 0 0" ]]; then
         fail "$rel keeps a name or a time in its gzip header"
@@ -69,8 +69,8 @@ last=$(tail -n 1 "$work/veil.out")
 
 # --- the manual pages ------------------------------------------------------
 if command -v man >/dev/null; then
-    for page in qtu.1 veiltrial.1; do
-        warnings=$(man --warnings -l "$prefix/share/man/man1/$page.gz" 2>&1 >/dev/null)
+    for page in man1/qtu.1 man1/veiltrial.1 man3/libqmtoken.3; do
+        warnings=$(man --warnings -l "$prefix/share/man/$page.gz" 2>&1 >/dev/null)
         [[ -z $warnings ]] || fail "man --warnings on $page: $warnings"
     done
 

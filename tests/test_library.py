@@ -4,9 +4,10 @@ libqmtoken as its users would. One check per run, named by the first
 argument:
 
   exports       the installed files; the shared library's SONAME, that it
-                needs libc alone and exports exactly the functions the public
-                headers declare (no blst_ symbol); the same for the static
-                library, whose undefined symbols must all be libc's
+                needs libc alone, exports exactly the functions the public
+                headers declare (no blst_ symbol), each documented in
+                libqmtoken.3, and binds its own calls itself; the same for the static library, whose undefined
+                symbols must all be libc's
   find_package  a CMake project finds the package and links the known-answer
                 program to qmtoken::qmtoken and to qmtoken::qmtoken_static
   pkg_config    the known-answer program and the README's example built with
@@ -89,7 +90,8 @@ def check_exports(ctx):
     failures = []
     headers = [os.path.join(ctx["source"], "token", name)
                for name in ("qmtoken.h", "qmtoken_batch.h")]
-    for header in headers:
+    generated = os.path.join(ctx["build"], "token", "include", "qmtoken_version.h")
+    for header in headers + [generated]:
         installed = os.path.join(inc, os.path.basename(header))
         if not os.path.isfile(installed):
             failures.append(f"{installed} missing")
@@ -111,6 +113,11 @@ def check_exports(ctx):
     interface = header_functions(headers)
     if not {"qmtoken_verify_token", "qmtoken_verify_batch"} <= interface:
         failures.append(f"the headers seem to declare no interface: {sorted(interface)}")
+    with open(os.path.join(ctx["source"], "doc", "libqmtoken.3"), encoding="utf-8") as file:
+        page = file.read()
+    undocumented = sorted(name for name in interface if not re.search(rf"\b{name}\b", page))
+    if undocumented:
+        failures.append(f"libqmtoken.3 does not document {undocumented}")
 
     needed, soname = dynamic_section(real)
     if soname != [SONAME]:
@@ -129,6 +136,14 @@ def check_exports(ctx):
     for kind, name in dynamic:
         if kind == "U" and "@GLIBC_" not in name:
             failures.append(f"the shared library imports {name}, which is not libc's")
+    # The library's own calls are bound when it is linked: no relocation is
+    # left for the loader to bind to a definition of one of its names in the
+    # host program.
+    relocations = run(["readelf", "-rW", real])
+    bound_late = sorted({name for name in re.findall(r"\b(qmtoken_\w+|bit_truncated_copy)\b",
+                                                     relocations)})
+    if bound_late:
+        failures.append(f"the shared library has dynamic relocations against {bound_late}")
 
     archive = os.path.join(lib, "libqmtoken.a")
     defined = {name for kind, name in symbols(archive, "-g", "--defined-only")}
@@ -231,9 +246,10 @@ def check_ctypes(ctx):
 
 def check_own_blst(ctx):
     work, lib = ctx["work"], ctx["lib"]
-    source = os.path.join(ctx["source"], "tests", "installed", "own_blst.c")
-    compile_flags = [ctx["cc"], "-std=c11", "-Wall", "-Wextra", "-Werror",
-                     f"-I{ctx['include']}", f"-I{ctx['blst_include']}", source]
+    source = os.path.join(ctx["source"], "tests", "installed", "known_answer.c")
+    compile_flags = [ctx["cc"], "-std=c11", "-Wall", "-Wextra", "-Werror", "-pthread",
+                     "-DKNOWN_ANSWER_OWN_BLST", f"-I{ctx['include']}",
+                     f"-I{ctx['blst_include']}", source]
     # Every member of the program's blst goes in, not just those it calls.
     own_blst = ["-Wl,--whole-archive", ctx["blst_library"], "-Wl,--no-whole-archive"]
     failures = []
@@ -311,7 +327,7 @@ def main():
         run(install)
         vectors = os.path.join(source, "tests", "data", "token-scheme.txt")
         ctx = {
-            "cmake": cmake, "source": source, "cc": cc, "work": work, "prefix": prefix,
+            "cmake": cmake, "source": source, "build": build, "cc": cc, "work": work, "prefix": prefix,
             "lib": os.path.join(prefix, libdir), "include": os.path.join(prefix, includedir),
             "blst_library": blst_library, "blst_include": blst_include,
             "vectors": vectors, "known": known_answers(vectors),

@@ -99,6 +99,7 @@ declare -A holds=(
     [libqmtoken0]="usr/$libdir/libqmtoken.so.0.1.0
                    usr/$libdir/libqmtoken.so.0->libqmtoken.so.0.1.0"
     [libqmtoken-dev]="usr/$includedir/qmtoken.h usr/$includedir/qmtoken_batch.h
+                      usr/$includedir/qmtoken_version.h usr/share/man/man3/libqmtoken.3.gz
                       usr/$libdir/libqmtoken.a usr/$libdir/libqmtoken.so->libqmtoken.so.0
                       usr/$libdir/pkgconfig/qmtoken.pc
                       usr/$libdir/cmake/qmtoken/qmtokenConfig.cmake
@@ -127,6 +128,7 @@ done
 declare -A from_source=(
     [qtu/usr/share/man/man1/qtu.1.gz]=doc/qtu.1
     [qtu/usr/share/man/man1/veiltrial.1.gz]=doc/veiltrial.1
+    [libqmtoken-dev/usr/share/man/man3/libqmtoken.3.gz]=doc/libqmtoken.3
 )
 for rel in "${!from_source[@]}"; do
     zcat "$work/$rel" 2>/dev/null | cmp -s - "$source/${from_source[$rel]}" ||

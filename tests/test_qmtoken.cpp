@@ -1,5 +1,6 @@
 #include "known_target.h"
 #include "qmtoken.h"
+#include "qmtoken_private.h"
 #include "vectors.h"
 
 #include <blst.h>
@@ -7,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -48,8 +50,15 @@ std::array<uint8_t, 32> counting() {
     return a;
 }
 
+// The first qmtoken_target_token_length(record) bytes of an 80-byte token
+// area, as a token of the record is given.
+int verify_token_area(const std::array<uint8_t, 80> &token, const target_record &record) {
+    const auto length = static_cast<size_t>(qmtoken_target_token_length(&record));
+    return qmtoken_verify_token(token.data(), length, &record);
+}
+
 int verify(const exchange &e, const target_record &record) {
-    return qmtoken_verify_token(e.token.data(), e.token.size(), &record);
+    return verify_token_area(e.token, record);
 }
 
 TEST(QmtokenVectors, KeysFromInputKeyingMaterial) {
@@ -97,9 +106,38 @@ TEST(QmtokenVectors, TwelveBitTokenVerifies) {
     ASSERT_EQ(token.size(), 50u);
     EXPECT_EQ(token[48], 0x12);
     EXPECT_EQ(token[49], 0x0b);
-    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_VALID);
+    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_SUCCESS);
     token[49] ^= 0x01;
     EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_INVALID);
+}
+
+// The counts of the 134-byte file image are low byte first on every host.
+TEST(QmtokenRecord, CountsAreStoredLowByteFirst) {
+    target_record record{};
+    qmtoken_target_set_bits(&record, 0x1234, 0xabcd);
+    const auto *image = reinterpret_cast<const uint8_t *>(&record);
+    EXPECT_EQ(image[2], 0x34);
+    EXPECT_EQ(image[3], 0x12);
+    EXPECT_EQ(image[4], 0xcd);
+    EXPECT_EQ(image[5], 0xab);
+    EXPECT_EQ(qmtoken_target_id_bits(&record), 0x1234);
+    EXPECT_EQ(qmtoken_target_hash_bits(&record), 0xabcd);
+
+    // A file of 256/1 read as bytes: 00 01 and 01 00.
+    std::array<uint8_t, QMTOKEN_TARGET_RECORD_BYTES> file{};
+    file[3] = 0x01;
+    file[4] = 0x01;
+    memcpy(&record, file.data(), file.size());
+    EXPECT_EQ(qmtoken_target_id_bits(&record), 256);
+    EXPECT_EQ(qmtoken_target_hash_bits(&record), 1);
+    EXPECT_EQ(qmtoken_target_token_length(&record), 80);
+}
+
+TEST(QmtokenVersion, TheLibraryIsTheVersionOfItsHeader) {
+    EXPECT_STREQ(qmtoken_version(), QMTOKEN_VERSION);
+    EXPECT_EQ(std::to_string(QMTOKEN_VERSION_MAJOR) + "." + std::to_string(QMTOKEN_VERSION_MINOR) +
+                  "." + std::to_string(QMTOKEN_VERSION_PATCH),
+              QMTOKEN_VERSION);
 }
 
 TEST(BitTruncatedCopy, MaskOfTheLastByteForEveryRemainder) {
@@ -122,7 +160,7 @@ TEST(QmtokenExchange, EveryIdWidthFromOneTo256Verifies) {
     auto id = counting();
     auto factor = filled(0x33);
     for (int bits = 1; bits <= 256; ++bits) {
-        record.id_bits = static_cast<uint16_t>(bits);
+        qmtoken_target_set_bits(&record, bits, 256);
         exchange e = run_exchange(record, id, factor);
         ASSERT_EQ(e.sign_result, 0);
         ASSERT_EQ(e.unblind_result, 0);
@@ -134,7 +172,7 @@ TEST(QmtokenExchange, EveryIdWidthFromOneTo256Verifies) {
         ASSERT_EQ(0, memcmp(e.token.data() + 48, truncated.data(), 32)) << "bits " << bits;
         ASSERT_EQ(0, memcmp(e.state.data(), factor.data(), 32));
         ASSERT_EQ(0, memcmp(e.state.data() + 32, truncated.data(), 32));
-        ASSERT_EQ(qmtoken_verify_token(e.token.data(), 48 + length, &record), QMTOKEN_VALID)
+        ASSERT_EQ(qmtoken_verify_token(e.token.data(), 48 + length, &record), QMTOKEN_SUCCESS)
             << "bits " << bits;
     }
 }
@@ -198,9 +236,28 @@ TEST(QmtokenVerify, RefusesWrongKeyAlteredIdAndBrokenSignature) {
     target_record broken = record;
     broken.public_key[0] &= 0x7F;
     EXPECT_EQ(verify(e, broken), 1);
+}
 
-    // Fewer bytes than the token's length are not a token.
-    EXPECT_EQ(qmtoken_verify_token(e.token.data(), 63, &record), QMTOKEN_INVALID);
+// A token is exactly 48 + ceil(id_bits / 8) bytes: with bytes missing or
+// added (whatever they are) it is not valid, so that one token cannot be
+// spent again as many byte strings.
+TEST(QmtokenVerify, OnlyTheExactTokenLengthIsValid) {
+    for (int bits : {1, 12, 128, 255, 256}) {
+        target_record record = make_target(0x21, bits);
+        exchange e = run_exchange(record, counting(), filled(0x42));
+        const auto length = static_cast<size_t>(qmtoken_target_token_length(&record));
+        std::array<uint8_t, 96> longer{};
+        memcpy(longer.data(), e.token.data(), length);
+        ASSERT_EQ(qmtoken_verify_token(longer.data(), length, &record), QMTOKEN_SUCCESS) << bits;
+        for (size_t given :
+             {size_t{0}, size_t{48}, length - 1, length + 1, length + 16, longer.size()}) {
+            for (uint8_t fill : {0x00, 0x5a}) {
+                memset(longer.data() + length, fill, longer.size() - length);
+                EXPECT_EQ(qmtoken_verify_token(longer.data(), given, &record), QMTOKEN_INVALID)
+                    << "id bits " << bits << ", " << given << " bytes given";
+            }
+        }
+    }
 }
 
 TEST(QmtokenVerify, OtherBlindingFactorGivesAnInvalidToken) {
@@ -210,7 +267,7 @@ TEST(QmtokenVerify, OtherBlindingFactorGivesAnInvalidToken) {
     wrong_state[31] ^= 1;
     std::array<uint8_t, 80> token{};
     ASSERT_EQ(qmtoken_gen_token(wrong_state.data(), e.blinded.data(), token.data()), 0);
-    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_INVALID);
+    EXPECT_EQ(verify_token_area(token, record), QMTOKEN_INVALID);
 }
 
 TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
@@ -231,7 +288,7 @@ TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
     for (const bytes48 *bad : {&flag_cleared, &beyond_modulus, &bad_infinity}) {
         bytes48 out;
         out.fill(0xAA);
-        EXPECT_EQ(qmtoken_sign_request(bad->data(), out.data(), &record), QMTOKEN_REFUSED);
+        EXPECT_EQ(qmtoken_sign_request(bad->data(), out.data(), &record), QMTOKEN_INVALID);
         EXPECT_EQ(out, [] {
             bytes48 a;
             a.fill(0xAA);
@@ -239,7 +296,7 @@ TEST(QmtokenEncodings, RefusedPointsLeaveTheOutputUntouched) {
         }());
         std::array<uint8_t, 80> token;
         token.fill(0xAA);
-        EXPECT_EQ(qmtoken_gen_token(e.state.data(), bad->data(), token.data()), QMTOKEN_REFUSED);
+        EXPECT_EQ(qmtoken_gen_token(e.state.data(), bad->data(), token.data()), QMTOKEN_INVALID);
         EXPECT_EQ(token[0], 0xAA);
     }
     // Flipping the last bit of x may or may not leave the curve; either way
@@ -263,7 +320,7 @@ TEST(QmtokenEncodings, PointAtInfinityIsSignedButNeverVerifies) {
     std::array<uint8_t, 80> token{};
     ASSERT_EQ(qmtoken_gen_token(e.state.data(), infinity.data(), token.data()), 0);
     EXPECT_EQ(0, memcmp(token.data(), infinity.data(), 48));
-    EXPECT_EQ(qmtoken_verify_token(token.data(), token.size(), &record), QMTOKEN_INVALID);
+    EXPECT_EQ(verify_token_area(token, record), QMTOKEN_INVALID);
 }
 
 TEST(QmtokenBlinding, FactorsAreTakenModuloTheGroupOrder) {

@@ -10,24 +10,31 @@
 #include "scoped_wipe.h"
 
 #include <algorithm>
-#include <bit>
 #include <blst.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/random.h>
 
-static_assert(std::endian::native == std::endian::little,
-              "target_record is the little-endian file image");
 static_assert(sizeof(qmtoken_signing_key) == sizeof(blst_scalar));
 
 namespace {
 
 size_t id_length(const target_record *record) {
-    return qmtoken_id_length(record->id_bits);
+    return qmtoken_id_length(qmtoken_target_id_bits(record));
 }
 
 bool id_bits_usable(const target_record *record) {
-    return qmtoken_id_bits_in_range(record->id_bits);
+    return qmtoken_id_bits_in_range(qmtoken_target_id_bits(record));
+}
+
+// A count of the file image: low byte first, whatever the host's order.
+int load_le16(const uint8_t bytes[2]) {
+    return bytes[0] | bytes[1] << 8;
+}
+
+void store_le16(uint8_t bytes[2], int value) {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
 }
 
 // blst's G1 multiplication is made for scalars below the group order, and a
@@ -55,10 +62,27 @@ bool decode_g1(blst_p1 *point, const uint8_t bytes[48]) {
 }
 
 const blst_scalar *key_scalar(const qmtoken_signing_key *key) {
-    return reinterpret_cast<const blst_scalar *>(key->scalar);
+    return reinterpret_cast<const blst_scalar *>(key->opaque);
 }
 
 } // namespace
+
+int qmtoken_target_id_bits(const target_record *record) {
+    return load_le16(record->id_bits_le);
+}
+
+int qmtoken_target_hash_bits(const target_record *record) {
+    return load_le16(record->hash_bits_le);
+}
+
+void qmtoken_target_set_bits(target_record *record, int id_bits, int hash_bits) {
+    store_le16(record->id_bits_le, id_bits);
+    store_le16(record->hash_bits_le, hash_bits);
+}
+
+const char *qmtoken_version(void) {
+    return QMTOKEN_VERSION;
+}
 
 void qmtoken_keygen(const uint8_t ikm[32], uint8_t secret_key[32], uint8_t public_key[96]) {
     blst_scalar secret;
@@ -96,7 +120,8 @@ void qmtoken_gen_request(uint8_t request[48], uint8_t request_state[64],
     size_t length = id_bits_usable(record) ? id_length(record) : 0;
     uint8_t id[QMTOKEN_ID_MAX_BYTES] = {};
     memcpy(id, token_id, length);
-    bit_truncated_copy(id, state_id, 32, id_bits_usable(record) ? record->id_bits : 0);
+    bit_truncated_copy(id, state_id, 32,
+                       id_bits_usable(record) ? qmtoken_target_id_bits(record) : 0);
 
     blst_p1 hash;
     blst_hash_to_g1(&hash, state_id, length, QMTOKEN_TAG, QMTOKEN_TAG_LENGTH, record->public_key,
@@ -110,11 +135,11 @@ void qmtoken_gen_request(uint8_t request[48], uint8_t request_state[64],
     blst_p1_compress(request, &blinded);
 }
 
-int qmtoken_sign_request(const uint8_t request[48], uint8_t blinded_signature[48],
-                         const target_record *record) {
+qmtoken_result qmtoken_sign_request(const uint8_t request[48], uint8_t blinded_signature[48],
+                                    const target_record *record) {
     qmtoken_signing_key key;
     qmtoken_signing_key_init(&key, record);
-    int result = qmtoken_sign_request_with_key(request, blinded_signature, &key);
+    qmtoken_result result = qmtoken_sign_request_with_key(request, blinded_signature, &key);
     qmtoken_signing_key_wipe(&key);
     return result;
 }
@@ -122,23 +147,24 @@ int qmtoken_sign_request(const uint8_t request[48], uint8_t blinded_signature[48
 void qmtoken_signing_key_init(qmtoken_signing_key *key, const target_record *record) {
     blst_scalar secret;
     blst_scalar_from_bendian(&secret, record->secret_key);
-    memcpy(key->scalar, &secret, sizeof key->scalar);
+    memcpy(key->opaque, &secret, sizeof key->opaque);
     explicit_bzero(&secret, sizeof secret);
 }
 
 void qmtoken_signing_key_wipe(qmtoken_signing_key *key) {
-    explicit_bzero(key->scalar, sizeof key->scalar);
+    explicit_bzero(key->opaque, sizeof key->opaque);
 }
 
 // The multiplication is blst's constant-time GLV one, as in
 // blst_sign_pk_in_g2, and the affine point is unique, so the bytes are
 // blst_sign_pk_in_g2's; qmtoken_sign_points converts with an inversion much
 // cheaper than blst_sign_pk_in_g2's exponentiation, shared by all points.
-int qmtoken_sign_request_with_key(const uint8_t request[48], uint8_t blinded_signature[48],
-                                  const qmtoken_signing_key *key) {
+qmtoken_result qmtoken_sign_request_with_key(const uint8_t request[48],
+                                             uint8_t blinded_signature[48],
+                                             const qmtoken_signing_key *key) {
     blst_p1 blinded;
     if (!decode_g1(&blinded, request))
-        return QMTOKEN_REFUSED;
+        return QMTOKEN_INVALID;
     uint8_t signature[1][48];
     qmtoken_sign_points(signature, &blinded, 1, key_scalar(key));
     memcpy(blinded_signature, signature[0], 48);
@@ -146,7 +172,7 @@ int qmtoken_sign_request_with_key(const uint8_t request[48], uint8_t blinded_sig
 }
 
 void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
-                                    uint8_t (*blinded_signatures)[48], int results[],
+                                    uint8_t (*blinded_signatures)[48], qmtoken_result results[],
                                     const qmtoken_signing_key *key) {
     if (qmtoken_fixed_key_sign_requests(requests, count, blinded_signatures, results,
                                         key_scalar(key)))
@@ -159,7 +185,7 @@ void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
         size_t accepted = 0;
         for (; done < count && accepted < QMTOKEN_SIGN_CHUNK; ++done) {
             results[done] =
-                decode_g1(&points[accepted], requests[done]) ? QMTOKEN_SUCCESS : QMTOKEN_REFUSED;
+                decode_g1(&points[accepted], requests[done]) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
             if (results[done] == QMTOKEN_SUCCESS)
                 places[accepted++] = done;
         }
@@ -169,11 +195,11 @@ void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
     }
 }
 
-int qmtoken_gen_token(const uint8_t request_state[64], const uint8_t blinded_signature[48],
-                      uint8_t token[80]) {
+qmtoken_result qmtoken_gen_token(const uint8_t request_state[64],
+                                 const uint8_t blinded_signature[48], uint8_t token[80]) {
     blst_p1 blinded;
     if (!decode_g1(&blinded, blinded_signature))
-        return QMTOKEN_REFUSED;
+        return QMTOKEN_INVALID;
     blst_scalar factor, inverse;
     scoped_wipe wipe_factor{&factor, sizeof factor};
     scoped_wipe wipe_inverse{&inverse, sizeof inverse};
@@ -186,9 +212,10 @@ int qmtoken_gen_token(const uint8_t request_state[64], const uint8_t blinded_sig
     return QMTOKEN_SUCCESS;
 }
 
-int qmtoken_verify_token(const uint8_t *token, size_t token_length, const target_record *record) {
+qmtoken_result qmtoken_verify_token(const uint8_t *token, size_t token_length,
+                                    const target_record *record) {
     if (!id_bits_usable(record) ||
-        token_length < static_cast<size_t>(qmtoken_target_token_length(record)))
+        token_length != static_cast<size_t>(qmtoken_target_token_length(record)))
         return QMTOKEN_INVALID;
     blst_p1_affine signature;
     blst_p2_affine key;
@@ -201,7 +228,7 @@ int qmtoken_verify_token(const uint8_t *token, size_t token_length, const target
     BLST_ERROR verdict = blst_core_verify_pk_in_g2(
         &key, &signature, true, token + 48, id_length(record), QMTOKEN_TAG, QMTOKEN_TAG_LENGTH,
         record->public_key, sizeof record->public_key);
-    return verdict == BLST_SUCCESS ? QMTOKEN_VALID : QMTOKEN_INVALID;
+    return verdict == BLST_SUCCESS ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
 }
 
 int qmtoken_target_token_length(const target_record *record) {
@@ -212,23 +239,29 @@ int qmtoken_id_bits_usable(int id_bits) {
     return qmtoken_id_bits_in_range(id_bits) ? 1 : 0;
 }
 
-int qmtoken_draw_blinding_factor(uint8_t blinding_factor[32]) {
+qmtoken_result qmtoken_draw_random(uint8_t *out, size_t length, unsigned int flags) {
+    size_t got = 0;
+    while (got < length) {
+        ssize_t r = getrandom(out + got, length - got, flags);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            explicit_bzero(out, length);
+            return QMTOKEN_NO_RANDOMNESS;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return QMTOKEN_SUCCESS;
+}
+
+qmtoken_result qmtoken_draw_blinding_factor(uint8_t blinding_factor[32]) {
     // A factor of 0 cannot be inverted and one at or above r is not what
     // blst's multiplication is made for, so draw until 0 < f < r.
     blst_scalar scalar;
     scoped_wipe wipe_scalar{&scalar, sizeof scalar};
     do {
-        size_t got = 0;
-        while (got < 32) {
-            ssize_t r = getrandom(blinding_factor + got, 32 - got, GRND_NONBLOCK);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                explicit_bzero(blinding_factor, 32);
-                return QMTOKEN_NO_RANDOMNESS;
-            }
-            got += static_cast<size_t>(r);
-        }
+        if (qmtoken_draw_random(blinding_factor, 32, GRND_NONBLOCK) != QMTOKEN_SUCCESS)
+            return QMTOKEN_NO_RANDOMNESS;
         blst_scalar_from_bendian(&scalar, blinding_factor);
     } while (!blst_sk_check(&scalar));
     return QMTOKEN_SUCCESS;

@@ -2,16 +2,19 @@
  * The token scheme: blind BLS signatures over BLS12-381, public keys in G2,
  * signatures in G1, tag "MY-DST", the issuer's compressed public key hashed
  * in front of the Token ID. All curve work is blst's; these functions keep no
- * state, touch no file and print nothing.
+ * state, touch no file, print nothing, and may run on any thread at the same
+ * time as any other (each call works only on its arguments).
  *
  * A C interface in blst's style: plain pointers to byte arrays of the named
- * sizes, int results with named values. C and C++ include it unchanged.
+ * sizes, one named result type. C and C++ include it unchanged.
  */
 #ifndef QMTOKEN_H
 #define QMTOKEN_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "qmtoken_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,28 +31,35 @@ extern "C" {
 #define QMTOKEN_MIN_ID_BITS 1
 #define QMTOKEN_MAX_ID_BITS 256
 
-/* Results of qmtoken_sign_request and qmtoken_gen_token. */
-enum {
-    QMTOKEN_SUCCESS = 0,
-    QMTOKEN_REFUSED = 1 /* the 48 bytes are no element of G1; output untouched */
-};
+/* A result whose value must be looked at: a verdict, or a refusal that left
+ * the output untouched. */
+#if defined(__GNUC__) || defined(__clang__)
+#define QMTOKEN_MUST_CHECK __attribute__((warn_unused_result))
+#else
+#define QMTOKEN_MUST_CHECK
+#endif
 
-/* Results of qmtoken_verify_token and of the batch verifier. */
-enum {
-    QMTOKEN_VALID = 0,
-    QMTOKEN_INVALID = 1,
-    QMTOKEN_NOT_IN_G1 = 2 /* the token's signature is no element of G1 */
-};
+/* Every result of the library. Each function names those it gives. */
+typedef enum {
+    QMTOKEN_SUCCESS = 0,        /* done; for a token: it verifies */
+    QMTOKEN_INVALID = 1,        /* the token does not verify; the request or
+                                   blinded signature is no element of G1 */
+    QMTOKEN_NOT_IN_G1 = 2,      /* the token's signature is no element of G1
+                                   (so the token does not verify either) */
+    QMTOKEN_NO_RANDOMNESS = 3,  /* the kernel could not deliver random bytes */
+    QMTOKEN_UNUSABLE_TARGET = 4 /* the target's ID bits lie outside 1..256 or
+                                   its public key is no point of G2 other
+                                   than infinity: no token of it verifies */
+} qmtoken_result;
 
-/* Result of qmtoken_draw_blinding_factor when the kernel cannot deliver. */
-enum { QMTOKEN_NO_RANDOMNESS = 1 };
-
-/* The 134-byte image of a target file, read and written as one block. */
+/* The 134-byte image of a target file, read and written as one block. The
+ * two counts are little-endian byte pairs, whatever the host's byte order:
+ * read and set them with the qmtoken_target_ functions below. */
 typedef struct {
     uint8_t reserved;                         /* 0 */
     uint8_t has_secret_key;                   /* 1: secret_key is set; 0: public key only */
-    uint16_t id_bits;                         /* little-endian on disk, 1..256 */
-    uint16_t hash_bits;                       /* little-endian on disk, 1..256; shown only */
+    uint8_t id_bits_le[2];                    /* ID bits, 1..256 */
+    uint8_t hash_bits_le[2];                  /* hash bits, 1..256; shown only */
     uint8_t secret_key[QMTOKEN_SCALAR_BYTES]; /* big-endian scalar, zero when absent */
     uint8_t public_key[QMTOKEN_G2_BYTES];     /* compressed G2 point */
 } target_record;
@@ -59,6 +69,16 @@ static_assert(sizeof(target_record) == QMTOKEN_TARGET_RECORD_BYTES, "a target fi
 #else
 _Static_assert(sizeof(target_record) == QMTOKEN_TARGET_RECORD_BYTES, "a target file is 134 bytes");
 #endif
+
+/* The two counts of a record, 0..65535 as stored. */
+int qmtoken_target_id_bits(const target_record *record);
+int qmtoken_target_hash_bits(const target_record *record);
+/* Stores both counts (each taken modulo 65536). */
+void qmtoken_target_set_bits(target_record *record, int id_bits, int hash_bits);
+
+/* The version of the library that runs, QMTOKEN_VERSION when it is the one
+ * the program was built with. */
+const char *qmtoken_version(void);
 
 void qmtoken_keygen(const uint8_t ikm[QMTOKEN_IKM_BYTES], uint8_t secret_key[QMTOKEN_SCALAR_BYTES],
                     uint8_t public_key[QMTOKEN_G2_BYTES]);
@@ -71,47 +91,60 @@ void qmtoken_gen_request(uint8_t request[QMTOKEN_G1_BYTES],
                          uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
                          const target_record *record, const uint8_t token_id[QMTOKEN_ID_MAX_BYTES],
                          const uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
-/* QMTOKEN_SUCCESS or QMTOKEN_REFUSED. */
-int qmtoken_sign_request(const uint8_t request[QMTOKEN_G1_BYTES],
-                         uint8_t blinded_signature[QMTOKEN_G1_BYTES], const target_record *record);
-/* QMTOKEN_SUCCESS (80 token bytes written) or QMTOKEN_REFUSED. */
-int qmtoken_gen_token(const uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
-                      const uint8_t blinded_signature[QMTOKEN_G1_BYTES],
-                      uint8_t token[QMTOKEN_MAX_TOKEN_BYTES]);
-/* QMTOKEN_VALID, QMTOKEN_INVALID or QMTOKEN_NOT_IN_G1. Reads the first
- * qmtoken_target_token_length(record) bytes; a shorter token_length is not
- * valid. */
-int qmtoken_verify_token(const uint8_t *token, size_t token_length, const target_record *record);
+/* QMTOKEN_SUCCESS, or QMTOKEN_INVALID when the 48 bytes are no element of
+ * G1 (blinded_signature untouched). */
+QMTOKEN_MUST_CHECK qmtoken_result qmtoken_sign_request(const uint8_t request[QMTOKEN_G1_BYTES],
+                                                       uint8_t blinded_signature[QMTOKEN_G1_BYTES],
+                                                       const target_record *record);
+/* QMTOKEN_SUCCESS (80 token bytes written: the token, then zeros), or
+ * QMTOKEN_INVALID when the blinded signature is no element of G1 (token
+ * untouched). */
+QMTOKEN_MUST_CHECK qmtoken_result qmtoken_gen_token(
+    const uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
+    const uint8_t blinded_signature[QMTOKEN_G1_BYTES], uint8_t token[QMTOKEN_MAX_TOKEN_BYTES]);
+/* QMTOKEN_SUCCESS (valid), QMTOKEN_INVALID or QMTOKEN_NOT_IN_G1. A token is
+ * exactly qmtoken_target_token_length(record) bytes: any other token_length,
+ * shorter or longer, is not valid. */
+QMTOKEN_MUST_CHECK qmtoken_result qmtoken_verify_token(const uint8_t *token, size_t token_length,
+                                                       const target_record *record);
 /* 48 + ceil(id_bits / 8). */
 int qmtoken_target_token_length(const target_record *record);
-/* Whether id_bits lies in QMTOKEN_MIN_ID_BITS..QMTOKEN_MAX_ID_BITS: only such
- * records make tokens that can verify. */
+/* 1 when id_bits lies in QMTOKEN_MIN_ID_BITS..QMTOKEN_MAX_ID_BITS (only such
+ * records make tokens that can verify), otherwise 0. */
 int qmtoken_id_bits_usable(int id_bits);
 
-void bit_truncated_copy(const uint8_t *source, uint8_t *destination, size_t length, int bits);
-
+/* Fills all length bytes from the kernel, getrandom(2) with the given flags
+ * (GRND_NONBLOCK: never wait; GRND_RANDOM: the blocking pool), retrying when
+ * a signal interrupts it or it delivers fewer bytes: QMTOKEN_SUCCESS, or
+ * QMTOKEN_NO_RANDOMNESS with all length bytes zeroed. */
+QMTOKEN_MUST_CHECK qmtoken_result qmtoken_draw_random(uint8_t *out, size_t length,
+                                                      unsigned int flags);
 /* Draws a Blinding Factor f with 0 < f < r from the kernel, without waiting
- * for it: QMTOKEN_SUCCESS or QMTOKEN_NO_RANDOMNESS. */
-int qmtoken_draw_blinding_factor(uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
+ * for it: QMTOKEN_SUCCESS, or QMTOKEN_NO_RANDOMNESS with the factor zeroed. */
+QMTOKEN_MUST_CHECK qmtoken_result
+qmtoken_draw_blinding_factor(uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
 
 /* The secret key of a target decoded once, for a stream that signs many
- * requests. Opaque to callers; wipe it when the stream ends. */
+ * requests: the secret scalar in blst's own form. Its bytes are for the
+ * qmtoken_signing_key_ functions alone; it is fixed in size so that it can
+ * sit in any memory of the caller's (locked pages, for one). Copy it whole,
+ * and wipe every copy with qmtoken_signing_key_wipe. */
 typedef struct {
-    uint8_t scalar[QMTOKEN_SCALAR_BYTES];
+    uint8_t opaque[QMTOKEN_SCALAR_BYTES];
 } qmtoken_signing_key;
 
 void qmtoken_signing_key_init(qmtoken_signing_key *key, const target_record *record);
 void qmtoken_signing_key_wipe(qmtoken_signing_key *key);
 /* The same answer as qmtoken_sign_request with the key's record. */
-int qmtoken_sign_request_with_key(const uint8_t request[QMTOKEN_G1_BYTES],
-                                  uint8_t blinded_signature[QMTOKEN_G1_BYTES],
-                                  const qmtoken_signing_key *key);
+QMTOKEN_MUST_CHECK qmtoken_result qmtoken_sign_request_with_key(
+    const uint8_t request[QMTOKEN_G1_BYTES], uint8_t blinded_signature[QMTOKEN_G1_BYTES],
+    const qmtoken_signing_key *key);
 /* count requests at once, cheaper than one by one: results[i] and
  * blinded_signatures[i] are what qmtoken_sign_request_with_key gives for
  * requests[i] (the signature is left untouched when it refuses). */
 void qmtoken_sign_requests_with_key(const uint8_t (*requests)[QMTOKEN_G1_BYTES], size_t count,
-                                    uint8_t (*blinded_signatures)[QMTOKEN_G1_BYTES], int results[],
-                                    const qmtoken_signing_key *key);
+                                    uint8_t (*blinded_signatures)[QMTOKEN_G1_BYTES],
+                                    qmtoken_result results[], const qmtoken_signing_key *key);
 
 #ifdef __cplusplus
 }

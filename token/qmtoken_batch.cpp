@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <sys/random.h>
 
 namespace {
 
@@ -77,20 +78,20 @@ void divide(blst_fp12 *out, const blst_fp12 &y, const blst_fp12 &x) {
 // One combination over places [first, last) of the chunk.
 struct combination {
     qmtoken_verifier *v;
-    int *results;
+    qmtoken_result *results;
     size_t first, last;
     size_t bad;
     int weights_ready;
     size_t weighted_bits;
 };
 
-void report(combination &c, size_t place, int result) {
+void report(combination &c, size_t place, qmtoken_result result) {
     c.results[c.v->position[place]] = result;
-    if (result != QMTOKEN_VALID)
+    if (result != QMTOKEN_SUCCESS)
         ++c.bad;
 }
 
-void report_range(combination &c, size_t first, size_t last, int result) {
+void report_range(combination &c, size_t first, size_t last, qmtoken_result result) {
     for (size_t place = first; place < last; ++place)
         report(c, place, result);
 }
@@ -189,10 +190,10 @@ void peel(combination &c, size_t first, size_t last, const blst_fp12 &y) {
         }
         blst_fp12 single;
         group_value(c, place, place + 1, false, &single);
-        report(c, place, blst_fp12_is_one(&single) ? QMTOKEN_VALID : QMTOKEN_INVALID);
+        report(c, place, blst_fp12_is_one(&single) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID);
         divide(&rest, rest, single);
         if (blst_fp12_is_one(&rest)) {
-            report_range(c, place + 1, last, QMTOKEN_VALID);
+            report_range(c, place + 1, last, QMTOKEN_SUCCESS);
             return;
         }
     }
@@ -220,9 +221,9 @@ void narrow(combination &c, size_t first, size_t last, const blst_fp12 &y,
         blst_fp12 single;
         group_value(c, lone, lone + 1, false, &single);
         if (blst_fp12_is_equal(&single, &y)) { // the rest holds, and lone fails as y != 1
-            report_range(c, first, lone, QMTOKEN_VALID);
+            report_range(c, first, lone, QMTOKEN_SUCCESS);
             report(c, lone, QMTOKEN_INVALID);
-            report_range(c, lone + 1, last, QMTOKEN_VALID);
+            report_range(c, lone + 1, last, QMTOKEN_SUCCESS);
             return;
         }
     }
@@ -232,14 +233,14 @@ void narrow(combination &c, size_t first, size_t last, const blst_fp12 &y,
     divide(&right, y, left);
     optional_value left_weighted{}, right_weighted{};
     if (blst_fp12_is_one(&left)) {
-        report_range(c, first, middle, QMTOKEN_VALID);
+        report_range(c, first, middle, QMTOKEN_SUCCESS);
         left_weighted.value = *blst_fp12_one();
         left_weighted.known = true;
     } else {
         narrow(c, first, middle, left, &left_weighted);
     }
     if (blst_fp12_is_one(&right)) {
-        report_range(c, middle, last, QMTOKEN_VALID);
+        report_range(c, middle, last, QMTOKEN_SUCCESS);
         return;
     }
     if (left_weighted.known) {
@@ -268,17 +269,17 @@ void note_bad_rate(qmtoken_verifier &v, size_t count, size_t bad) {
 }
 
 // Places [first, last) of the chunk, all decoded, in G1, hashed.
-void check_combination(qmtoken_verifier &v, size_t first, size_t last, int results[]) {
+void check_combination(qmtoken_verifier &v, size_t first, size_t last, qmtoken_result results[]) {
     combination c{&v, results, first, last, 0, 0, 0};
     if (last - first == 1) { // one token: no coefficient needed
         blst_fp12 y;
         single_value(v, first, &y);
-        report(c, first, blst_fp12_is_one(&y) ? QMTOKEN_VALID : QMTOKEN_INVALID);
+        report(c, first, blst_fp12_is_one(&y) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID);
     } else {
         blst_fp12 y;
         group_value(c, first, last, false, &y);
         if (blst_fp12_is_one(&y)) {
-            report_range(c, first, last, QMTOKEN_VALID);
+            report_range(c, first, last, QMTOKEN_SUCCESS);
         } else {
             optional_value weighted{};
             narrow(c, first, last, y, &weighted);
@@ -288,7 +289,7 @@ void check_combination(qmtoken_verifier &v, size_t first, size_t last, int resul
 }
 
 void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t count,
-                  const uint8_t *coefficients, int results[]) {
+                  qmtoken_result results[]) {
     if (!v.id_bits_usable) {
         std::fill(results, results + count, QMTOKEN_INVALID);
         return;
@@ -324,20 +325,20 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
         v.position[place] = static_cast<uint32_t>(i);
         v.signatures[place] = v.signatures[j];
         v.ids[place] = token + QMTOKEN_G1_BYTES;
-        uint8_t *coefficient = v.coefficients[place];
-        memcpy(coefficient, coefficients + i * QMTOKEN_COEFFICIENT_BYTES,
-               QMTOKEN_COEFFICIENT_BYTES);
-        // A zero coefficient would let its token pass unseen, and equal ones
-        // would let two bad tokens cancel: give each zero its own place.
-        bool zero = std::all_of(coefficient, coefficient + QMTOKEN_COEFFICIENT_BYTES,
-                                [](uint8_t b) { return b == 0; });
-        if (zero) {
-            const uint32_t stand_in = static_cast<uint32_t>(place) + 1;
-            memcpy(coefficient, &stand_in, sizeof stand_in); // little-endian, as the scalars
-        }
     }
     if (v.count == 0)
         return;
+    // The coefficients are drawn here, after the tokens were given, and stay
+    // inside: a bad token can only hide in a combination whose coefficients
+    // it knows. Without them a combination proves nothing, so each token is
+    // checked alone.
+    if (qmtoken_draw_random(v.coefficients[0], v.count * QMTOKEN_COEFFICIENT_BYTES,
+                            GRND_NONBLOCK) != QMTOKEN_SUCCESS) {
+        for (size_t place = 0; place < v.count; ++place)
+            results[v.position[place]] =
+                qmtoken_verify_token(tokens[v.position[place]], v.token_length, &v.record);
+        return;
+    }
     size_t id_length = v.token_length - QMTOKEN_G1_BYTES;
     // The key and a Token ID of at most 32 bytes always fit.
     qmtoken_hash_to_curve_uncleared_batch(v.hashes, v.ids, id_length, v.count, v.record.public_key,
@@ -347,7 +348,7 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
 
 } // namespace
 
-void qmtoken_verifier_check_places(qmtoken_verifier *verifier, int results[]) {
+void qmtoken_verifier_check_places(qmtoken_verifier *verifier, qmtoken_result results[]) {
     qmtoken_verifier &v = *verifier;
     for (size_t first = 0; first < v.count;) {
         // Equal parts rather than a short tail.
@@ -364,12 +365,12 @@ size_t qmtoken_verifier_sizeof(void) {
     return sizeof(qmtoken_verifier);
 }
 
-int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *record) {
+qmtoken_result qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *record) {
     qmtoken_verifier &v = *verifier;
     v.record = *record;
     explicit_bzero(v.record.secret_key, sizeof v.record.secret_key);
     v.record.has_secret_key = 0;
-    v.id_bits_usable = qmtoken_id_bits_in_range(record->id_bits);
+    v.id_bits_usable = qmtoken_id_bits_in_range(qmtoken_target_id_bits(record));
     v.token_length = static_cast<size_t>(qmtoken_target_token_length(record));
     blst_p2_affine key;
     v.key_usable = blst_p2_uncompress(&key, record->public_key) == BLST_SUCCESS &&
@@ -387,14 +388,13 @@ int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *recor
         v.coefficient_scalars[place] = v.coefficients[place];
         v.weighted_scalars[place] = v.weighted[place];
     }
-    return v.id_bits_usable && v.key_usable ? QMTOKEN_SUCCESS : 1;
+    return v.id_bits_usable && v.key_usable ? QMTOKEN_SUCCESS : QMTOKEN_UNUSABLE_TARGET;
 }
 
 void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[], size_t count,
-                          const uint8_t *coefficients, int results[]) {
+                          qmtoken_result results[]) {
     for (size_t done = 0; done < count; done += QMTOKEN_BATCH_MAX) {
         size_t chunk = std::min<size_t>(QMTOKEN_BATCH_MAX, count - done);
-        verify_chunk(*verifier, tokens + done, chunk,
-                     coefficients + done * QMTOKEN_COEFFICIENT_BYTES, results + done);
+        verify_chunk(*verifier, tokens + done, chunk, results + done);
     }
 }

@@ -1,15 +1,17 @@
 /*
  * Checking many tokens of one target at once. All tokens of a stream share
  * one public key, so n tokens can be checked together by a random linear
- * combination, e(sum c_i S_i, g2) = e(sum c_i H_i, PK) with 128-bit c_i, for
- * two Miller loops and one final exponentiation instead of n pairing checks.
- * A failing combination is narrowed down until every bad token is found, so
- * each result equals what qmtoken_verify_token gives for that token (except
- * with probability about 2^-128 per combination).
+ * combination, e(sum c_i S_i, g2) = e(sum c_i H_i, PK) with secret 128-bit
+ * c_i, for one Miller loop over both pairs and one final exponentiation
+ * instead of n pairing checks. A failing combination is narrowed down until
+ * every bad token is found, so each result equals what qmtoken_verify_token
+ * gives for that token (except with probability about 2^-128 per
+ * combination).
  *
- * The verifier is opaque: allocate qmtoken_verifier_sizeof() bytes (about
- * 150 KiB, aligned as malloc aligns), one per stream, not on a small stack,
- * and not for two threads at once.
+ * The verifier is opaque: allocate qmtoken_verifier_sizeof() bytes (a little
+ * over 200 KiB; aligned as malloc aligns), one per stream, not on a small
+ * stack. One verifier serves one thread at a time; verifiers of their own
+ * run in any number of threads at once.
  */
 #ifndef QMTOKEN_BATCH_H
 #define QMTOKEN_BATCH_H
@@ -20,29 +22,26 @@
 extern "C" {
 #endif
 
-/* Tokens per combination at most; a call may pass any number, they are
- * taken in chunks of this size. */
-#define QMTOKEN_BATCH_MAX 256
-/* Random bytes the caller supplies per token (a little-endian scalar). */
-#define QMTOKEN_COEFFICIENT_BYTES 16
-
 typedef struct qmtoken_verifier qmtoken_verifier;
 
 size_t qmtoken_verifier_sizeof(void);
 
-/* QMTOKEN_SUCCESS when the key is usable and id_bits in range; otherwise 1,
- * and every token will be reported not valid (QMTOKEN_INVALID, or
- * QMTOKEN_NOT_IN_G1 when its signature is no point of G1), as
- * qmtoken_verify_token would. The verifier works in both cases. */
-int qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *record);
+/* QMTOKEN_SUCCESS, or QMTOKEN_UNUSABLE_TARGET when no token of the record can
+ * verify (ID bits outside 1..256, or a public key that is no point of G2
+ * other than infinity). The verifier works in both cases: with such a
+ * target it reports every token as qmtoken_verify_token would (QMTOKEN_INVALID,
+ * or QMTOKEN_NOT_IN_G1 when its signature is no element of G1). */
+qmtoken_result qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *record);
 
-/* tokens[i] holds qmtoken_target_token_length(record) bytes; coefficients
- * holds QMTOKEN_COEFFICIENT_BYTES fresh random bytes per token, drawn after
- * the tokens arrived (from the kernel: their secrecy is what makes a bad
- * token unable to hide in a combination). results[i] gets what
- * qmtoken_verify_token gives for token i. */
+/* tokens[i] holds qmtoken_target_token_length(record) bytes; results[i]
+ * gets what qmtoken_verify_token gives for token i at that length. The
+ * coefficients are drawn from the kernel (getrandom, without waiting) inside
+ * the call, after the tokens were given; where the kernel cannot deliver,
+ * every token is checked alone. No result depends on anything but the
+ * tokens and the target. Any count; the tokens are combined in groups whose
+ * size follows the recent share of bad tokens. */
 void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[], size_t count,
-                          const uint8_t *coefficients, int results[]);
+                          qmtoken_result results[]);
 
 #ifdef __cplusplus
 }

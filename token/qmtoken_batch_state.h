@@ -9,13 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 
+// Tokens per combination at most; a call may pass any number, they are
+// taken in chunks of this size.
+inline constexpr size_t QMTOKEN_BATCH_MAX = 256;
+
+// Random bytes per token, a little-endian 128-bit coefficient.
+inline constexpr size_t QMTOKEN_COEFFICIENT_BYTES = 16;
+
 // Room for blst's multi-scalar-multiplication buckets at QMTOKEN_BATCH_MAX
-// points (6 KiB with blst 0.3.10); checked against blst when the verifier is
-// set up.
+// points (6 KiB with blst 0.3.10). The verifier checks the fit when it is set
+// up and falls back to one token at a time, which only a unit test notices:
+// QmtokenBatch.BlstPippengerScratchFitsTheVerifier fails when it does not fit.
 inline constexpr size_t QMTOKEN_BATCH_SCRATCH_BYTES = 16384;
 
-// The target's key, decoded and checked once, with the lines of both Miller
-// loops precomputed, and the workspace of one chunk.
+// The target's key, decoded and checked once, the lines of g2 and of the key
+// precomputed for the one Miller loop that takes both pairs of a check, and
+// the workspace of one chunk.
 struct qmtoken_verifier {
     target_record record; // the target with its secret key cleared
     int id_bits_usable;   // id_bits in 1..256; otherwise every token is not valid
@@ -52,4 +61,4 @@ struct qmtoken_verifier {
 // The combinations over the workspace's count places, as qmtoken_verify_batch
 // checks them once it has filled the places: results[position[i]] for every
 // place i. The unit tests fill places with points no Token ID hashes to.
-void qmtoken_verifier_check_places(qmtoken_verifier *verifier, int results[]);
+void qmtoken_verifier_check_places(qmtoken_verifier *verifier, qmtoken_result results[]);

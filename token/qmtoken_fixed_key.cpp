@@ -417,7 +417,7 @@ void qmtoken_fixed_key_sign(uint8_t out[][48], const blst_p1_affine points[], si
 }
 
 bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count,
-                                     uint8_t (*signatures)[48], int results[],
+                                     uint8_t (*signatures)[48], qmtoken_result results[],
                                      const blst_scalar *secret) {
     if (count < QMTOKEN_FIXED_KEY_MIN)
         return false;
@@ -437,7 +437,7 @@ bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count
     for (size_t done = 0; done < count;) {
         size_t n = 0;
         for (; done < count && n < per_chunk; ++done) {
-            results[done] = QMTOKEN_REFUSED;
+            results[done] = QMTOKEN_INVALID;
             if (blst_p1_uncompress(&w->decoded[n], requests[done]) == BLST_SUCCESS)
                 w->decoded_places[n++] = done;
         }

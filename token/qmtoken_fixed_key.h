@@ -11,6 +11,7 @@
 // so, and such a key must take blst's way instead.
 #pragma once
 
+#include "qmtoken.h"
 #include "qmtoken_curve.h"
 
 #include <blst.h>
@@ -70,5 +71,5 @@ void qmtoken_fixed_key_sign(uint8_t out[][48], const blst_p1_affine points[], si
 // QMTOKEN_FIXED_KEY_MIN requests, a key that qmtoken_fixed_key_load refuses,
 // or no memory for the workspace.
 bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count,
-                                     uint8_t (*signatures)[48], int results[],
+                                     uint8_t (*signatures)[48], qmtoken_result results[],
                                      const blst_scalar *secret);

@@ -20,3 +20,9 @@ inline constexpr bool qmtoken_id_bits_in_range(int id_bits) {
 inline constexpr size_t qmtoken_id_length(int id_bits) {
     return (static_cast<size_t>(id_bits) + 7) / 8;
 }
+
+// The first ceil(bits / 8) bytes of source into destination, the last of
+// them ANDed with 0xFF >> (bits % 8), the rest of its length bytes zero; all
+// zero unless 1 <= bits <= 8 * length. Not exported: the libraries' own calls
+// must not be taken over by a function of that name in the host program.
+void bit_truncated_copy(const uint8_t *source, uint8_t *destination, size_t length, int bits);

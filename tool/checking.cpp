@@ -9,6 +9,7 @@
 #include "streams.h"
 #include "support.h"
 #include "token_text.h"
+#include "verdict.h"
 
 #include <array>
 #include <cstdio>
@@ -33,7 +34,7 @@ static int check_token_arguments(int nargs, char **args) {
     return 0;
 }
 
-static int verify_decoded(const token_buffer *token, const target_record *record) {
+static qmtoken_result verify_decoded(const token_buffer *token, const target_record *record) {
     const auto length = static_cast<size_t>(qmtoken_target_token_length(record));
     return qmtoken_verify_token(token->data(), length, record);
 }
@@ -46,8 +47,8 @@ int decode_base64_token(const target_record *record, uint8_t *token, const char 
 }
 
 // What verify and inspect share: no such target (said here), the text was
-// refused (the decoder said why), otherwise the scheme's verdict on the
-// decoded token, with a signature outside G1 counted as not valid.
+// refused (the decoder said why), otherwise the status of the scheme's
+// verdict on the decoded token.
 static int check_token_text(const char *name, const char *token_text, target_record *record,
                             token_buffer *token) {
     if (get_target(name, record) == TARGET_UNKNOWN) {
@@ -56,7 +57,7 @@ static int check_token_text(const char *name, const char *token_text, target_rec
     }
     if (decode_base64_token(record, token->data(), token_text) != TOKEN_TEXT_DECODED)
         return CHECK_TEXT_REFUSED;
-    return verify_decoded(token, record) == QMTOKEN_VALID ? QMTOKEN_VALID : QMTOKEN_INVALID;
+    return verdict_status(verify_decoded(token, record));
 }
 
 int verify_single(const char *name, const char *token_text) {
@@ -64,9 +65,9 @@ int verify_single(const char *name, const char *token_text) {
     scoped_wipe wipe_record{&record, sizeof record};
     token_buffer token;
     int verdict = check_token_text(name, token_text, &record, &token);
-    if (verdict == QMTOKEN_INVALID)
+    if (verdict == TOKEN_NOT_VERIFIED)
         printf("Not verified!\n");
-    else if (verdict == QMTOKEN_VALID)
+    else if (verdict == TOKEN_VERIFIED)
         printf("Verified!\n");
     return verdict;
 }
@@ -76,9 +77,9 @@ int inspect_token(const char *name, const char *token_text) {
     scoped_wipe wipe_record{&record, sizeof record};
     token_buffer token;
     int verdict = check_token_text(name, token_text, &record, &token);
-    if (verdict == QMTOKEN_INVALID)
+    if (verdict == TOKEN_NOT_VERIFIED)
         printf("Token is not valid for target!\n");
-    if (verdict != QMTOKEN_VALID)
+    if (verdict != TOKEN_VERIFIED)
         return verdict;
     const int id_length = qmtoken_target_token_length(&record) - QMTOKEN_G1_BYTES;
     const uint8_t *signature = token.data();

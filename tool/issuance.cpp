@@ -9,6 +9,7 @@
 #include "store.h"
 #include "streams.h"
 #include "support.h"
+#include "verdict.h"
 
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,7 @@ int run_ireq(const char *program, int nargs, char **args) {
     scoped_wipe wipe_factor{blinding_factor, sizeof blinding_factor};
 
     if (nargs == 1) {
-        if (qtu_random_bytes(token_id, sizeof token_id, GRND_NONBLOCK) != 0 ||
+        if (qmtoken_draw_random(token_id, sizeof token_id, GRND_NONBLOCK) != QMTOKEN_SUCCESS ||
             qmtoken_draw_blinding_factor(blinding_factor) != QMTOKEN_SUCCESS) {
             fprintf(stderr, "%s", QTU_RANDOMNESS_FAILED);
             return 1;
@@ -118,19 +119,22 @@ int interactive_request(const char *name, const uint8_t token_id[32],
     const int token_length = qmtoken_target_token_length(&record);
     print_base64(token, token_length);
 
-    switch (qmtoken_verify_token(token, static_cast<size_t>(token_length), &record)) {
-    case QMTOKEN_VALID:
+    const qmtoken_result verdict =
+        qmtoken_verify_token(token, static_cast<size_t>(token_length), &record);
+    switch (verdict) {
+    case QMTOKEN_SUCCESS:
         printf("Verified!\n");
-        return 0;
+        break;
     case QMTOKEN_NOT_IN_G1:
         printf("Invalid signature (not in G1 group - either something has gone very wrong or the "
                "signer is attempting to do something malicious)\n");
-        return 1;
+        break;
     default:
         printf("Signature does not match Token ID for target. Did the signer sign for the wrong "
                "target or sign the wrong request?\n");
-        return 1;
+        break;
     }
+    return verdict_status(verdict);
 }
 
 int run_sign(const char *, int nargs, char **args) {

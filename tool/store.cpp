@@ -347,8 +347,8 @@ int get_target(const char *name, target_record *record) {
     close(fd);
     // Only a regular file holds a target, and a short, unreadable or
     // out-of-range record never reaches the token scheme.
-    if (got != sizeof loaded || !target_bits_in_range(loaded.id_bits) ||
-        !target_bits_in_range(loaded.hash_bits)) {
+    if (got != sizeof loaded || !target_bits_in_range(qmtoken_target_id_bits(&loaded)) ||
+        !target_bits_in_range(qmtoken_target_hash_bits(&loaded))) {
         fprintf(stderr, "Target file %s is damaged or unreadable.\n", path);
         return TARGET_UNKNOWN;
     }

@@ -12,6 +12,7 @@
 #include "qmtoken_batch.h"
 #include "support.h"
 #include "token_text.h"
+#include "verdict.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,7 +22,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sched.h>
-#include <sys/random.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,9 +31,10 @@ namespace {
 // Characters of a Token Request Code, and of the longest token text.
 constexpr int REQUEST_TEXT_LENGTH = 64;
 constexpr int LONGEST_TOKEN_TEXT = 108;
-// Lines per chunk at most: the largest combination of the batch check, and
-// the most requests that one fixed-key multiplication signs together.
-constexpr size_t VERIFY_CHUNK_LINES = QMTOKEN_BATCH_MAX;
+// Lines per chunk at most: enough tokens for the batch check's largest
+// combinations (it takes any number), and the most requests that one
+// fixed-key multiplication signs together.
+constexpr size_t VERIFY_CHUNK_LINES = 256;
 constexpr size_t SIGN_CHUNK_LINES = 256;
 // Lines per chunk at least when lines are waiting for many workers: smaller
 // chunks would cost more in shared work than they save in waiting.
@@ -51,8 +52,7 @@ struct stream_chunk {
     uint8_t requests[VERIFY_CHUNK_LINES][QMTOKEN_G1_BYTES];
     uint8_t signatures[VERIFY_CHUNK_LINES][QMTOKEN_G1_BYTES];
     const uint8_t *token_pointers[VERIFY_CHUNK_LINES];
-    uint8_t coefficients[VERIFY_CHUNK_LINES * QMTOKEN_COEFFICIENT_BYTES];
-    int results[VERIFY_CHUNK_LINES];
+    qmtoken_result results[VERIFY_CHUNK_LINES];
 };
 
 // What one worker holds for the whole stream.
@@ -142,19 +142,9 @@ void work_on_chunk(const stream_setup *setup, worker_state *worker, stream_chunk
     }
     for (size_t i = 0; i < chunk->items; ++i)
         chunk->token_pointers[i] = chunk->tokens[i];
-    // Fresh secret coefficients, drawn after the tokens arrived, are what
-    // keeps a bad token from hiding in the combination. Never waits for the
-    // kernel: without them each token is checked on its own, with the same
-    // results.
-    if (qtu_random_bytes(chunk->coefficients, chunk->items * QMTOKEN_COEFFICIENT_BYTES,
-                         GRND_NONBLOCK) == 0) {
-        qmtoken_verify_batch(worker->verifier, chunk->token_pointers, chunk->items,
-                             chunk->coefficients, chunk->results);
-        return;
-    }
-    const auto length = static_cast<size_t>(qmtoken_target_token_length(setup->record));
-    for (size_t i = 0; i < chunk->items; ++i)
-        chunk->results[i] = qmtoken_verify_token(chunk->tokens[i], length, setup->record);
+    // The library draws its coefficients itself, never waiting for the
+    // kernel; without them it checks each token on its own.
+    qmtoken_verify_batch(worker->verifier, chunk->token_pointers, chunk->items, chunk->results);
 }
 
 // Standard output is flushed before every message, so that the two streams
@@ -207,10 +197,9 @@ int write_chunk(const stream_setup *setup, const stream_chunk *chunk, bool caugh
             else
                 print_token_text_refusal(refusal, chunk->announced[k], setup->record);
         }
-        int digit = refusal;
-        if (accepted)
-            digit = chunk->results[i] == QMTOKEN_VALID ? QMTOKEN_VALID : QMTOKEN_INVALID;
-        written = putc_unlocked('0' + digit, stdout) != EOF;
+        const char answer =
+            accepted ? verdict_digit(chunk->results[i]) : static_cast<char>('0' + refusal);
+        written = putc_unlocked(answer, stdout) != EOF;
         *pending = true;
     }
     if (written && caught_up && *pending) {

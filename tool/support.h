@@ -1,5 +1,5 @@
-// What several qtu commands share: hexadecimal arguments, the kernel's
-// randomness and the messages that more than one command writes.
+// What several qtu commands share: hexadecimal arguments and the messages
+// that more than one command writes.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,6 @@
 
 // Byte k from characters 2k and 2k + 1, each pair read by strtol base 16.
 void lendian_from_hex_string(uint8_t *out, const char *hex, int n);
-// Fills all count bytes from getrandom with the given flags, retrying on EINTR
-// and short reads; 0 on success, 1 when the kernel cannot deliver.
-int qtu_random_bytes(uint8_t *buffer, size_t count, unsigned int flags);
 
 inline constexpr const char *QTU_RANDOMNESS_FAILED =
     "Could not obtain randomness from the kernel.\n";

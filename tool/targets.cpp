@@ -53,8 +53,7 @@ int keygen(const char *name, const uint8_t ikm[32], int id_bits, int hash_bits) 
     }
     record.reserved = 0;
     record.has_secret_key = 1;
-    record.id_bits = static_cast<uint16_t>(id_bits);
-    record.hash_bits = static_cast<uint16_t>(hash_bits);
+    qmtoken_target_set_bits(&record, id_bits, hash_bits);
     return store_target(name, &record, true, "Could not open target file. Exiting.\n");
 }
 
@@ -75,8 +74,10 @@ int targinfo(const char *name) {
         print_bytes("Secret Key: ", record.secret_key, sizeof record.secret_key, 0);
         print_bytes("Public Key: ", record.public_key, sizeof record.public_key, 0);
     }
-    printf("Token Format Specifier: %i/%i (%i ID bits, %i hash bits)\n", record.id_bits,
-           record.hash_bits, record.id_bits, record.hash_bits);
+    const int id_bits = qmtoken_target_id_bits(&record);
+    const int hash_bits = qmtoken_target_hash_bits(&record);
+    printf("Token Format Specifier: %i/%i (%i ID bits, %i hash bits)\n", id_bits, hash_bits,
+           id_bits, hash_bits);
     return 0;
 }
 
@@ -142,8 +143,8 @@ int list_targets(bool verbose) {
                 status = 1;
                 break;
             }
-            printf(" (Path: %s, Token Format Specifier: %i/%i)", path, record.id_bits,
-                   record.hash_bits);
+            printf(" (Path: %s, Token Format Specifier: %i/%i)", path,
+                   qmtoken_target_id_bits(&record), qmtoken_target_hash_bits(&record));
             free(path);
         }
         printf("\n");
@@ -197,7 +198,7 @@ int run_keygen(const char *program, int nargs, char **args) {
             return 1;
         }
         lendian_from_hex_string(ikm, args[2], 32);
-    } else if (qtu_random_bytes(ikm, sizeof ikm, GRND_RANDOM) != 0) {
+    } else if (qmtoken_draw_random(ikm, sizeof ikm, GRND_RANDOM) != QMTOKEN_SUCCESS) {
         fprintf(stderr, "%s", QTU_RANDOMNESS_FAILED);
         return 1;
     }

@@ -11,7 +11,8 @@ import base64
 import ctypes
 import sys
 
-VALID, INVALID = 0, 1
+# qmtoken_result, an int-sized C enum.
+SUCCESS, INVALID = 0, 1
 
 
 class TargetRecord(ctypes.Structure):
@@ -19,8 +20,8 @@ class TargetRecord(ctypes.Structure):
     _fields_ = [
         ("reserved", ctypes.c_uint8),
         ("has_secret_key", ctypes.c_uint8),
-        ("id_bits", ctypes.c_uint16),
-        ("hash_bits", ctypes.c_uint16),
+        ("id_bits_le", ctypes.c_uint8 * 2),
+        ("hash_bits_le", ctypes.c_uint8 * 2),
         ("secret_key", ctypes.c_uint8 * 32),
         ("public_key", ctypes.c_uint8 * 96),
     ]
@@ -39,6 +40,8 @@ def known_answers(path):
 def declare(lib):
     u8p = ctypes.POINTER(ctypes.c_uint8)
     record = ctypes.POINTER(TargetRecord)
+    lib.qmtoken_target_set_bits.argtypes = [record, ctypes.c_int, ctypes.c_int]
+    lib.qmtoken_target_set_bits.restype = None
     lib.qmtoken_keygen.argtypes = [ctypes.c_char_p, u8p, u8p]
     lib.qmtoken_keygen.restype = None
     lib.qmtoken_target_token_length.argtypes = [record]
@@ -50,8 +53,7 @@ def declare(lib):
     lib.qmtoken_verifier_init.argtypes = [ctypes.c_void_p, record]
     lib.qmtoken_verifier_init.restype = ctypes.c_int
     lib.qmtoken_verify_batch.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p),
-                                         ctypes.c_size_t, ctypes.c_char_p,
-                                         ctypes.POINTER(ctypes.c_int)]
+                                         ctypes.c_size_t, ctypes.POINTER(ctypes.c_int)]
     lib.qmtoken_verify_batch.restype = None
 
 
@@ -69,7 +71,10 @@ def main():
             failures.append(what)
 
     check(ctypes.sizeof(TargetRecord) == 134, "target_record is 134 bytes")
-    record = TargetRecord(has_secret_key=1, id_bits=128, hash_bits=256)
+    record = TargetRecord(has_secret_key=1)
+    lib.qmtoken_target_set_bits(ctypes.byref(record), 128, 256)
+    check(bytes(record.id_bits_le) == b"\x80\x00" and bytes(record.hash_bits_le) == b"\x00\x01",
+          "the counts are stored low byte first")
     lib.qmtoken_keygen(bytes.fromhex(vectors["ikm"]), record.secret_key, record.public_key)
     check(bytes(record.public_key).hex() == vectors["public_key"], "known public key")
     check(bytes(record.secret_key).hex() == vectors["secret_key"], "known secret key")
@@ -80,7 +85,7 @@ def main():
     altered = bytes(altered)
     length = lib.qmtoken_target_token_length(ctypes.byref(record))
     check(length == len(token) == 64, f"token length {length}")
-    check(lib.qmtoken_verify_token(token, len(token), ctypes.byref(record)) == VALID,
+    check(lib.qmtoken_verify_token(token, len(token), ctypes.byref(record)) == SUCCESS,
           "known token verifies")
     check(lib.qmtoken_verify_token(altered, len(altered), ctypes.byref(record)) == INVALID,
           "altered token refused")
@@ -88,10 +93,9 @@ def main():
     verifier = ctypes.create_string_buffer(lib.qmtoken_verifier_sizeof())
     check(lib.qmtoken_verifier_init(verifier, ctypes.byref(record)) == 0, "verifier set up")
     tokens = (ctypes.c_char_p * 3)(altered, token, altered)
-    coefficients = bytes(range(1, 1 + 3 * 16))
     results = (ctypes.c_int * 3)(-1, -1, -1)
-    lib.qmtoken_verify_batch(verifier, tokens, 3, coefficients, results)
-    check(list(results) == [INVALID, VALID, INVALID], f"batch verdicts {list(results)}")
+    lib.qmtoken_verify_batch(verifier, tokens, 3, results)
+    check(list(results) == [INVALID, SUCCESS, INVALID], f"batch verdicts {list(results)}")
 
     for what in failures:
         print(f"FAIL {what}", file=sys.stderr)
