@@ -105,6 +105,10 @@ struct qmtoken_g1_check_work {
 void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t count,
                          qmtoken_g1_check_work *work);
 
+// beta^2 for blst's cube root of unity beta, in blst's form: the x of
+// sigma^2(x, y) = (beta^2 x, y) in the subgroup check.
+const blst_fp *qmtoken_beta_squared();
+
 // out = h_eff * in, h_eff = 0xd201000000010001. out may be in.
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in);
 
