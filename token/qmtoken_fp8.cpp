@@ -113,6 +113,10 @@ void uncompress_eight(blst_p1_affine out[], BLST_ERROR results[], const uint8_t 
 
 } // namespace
 
+bool qmtoken_cpu_has_ifma() {
+    return cpu_has_ifma();
+}
+
 bool qmtoken_simd_enabled() {
     pthread_once(&simd_once, decide_simd);
     return simd_enabled;

@@ -25,6 +25,10 @@ inline constexpr size_t QMTOKEN_FP8_LANES = 8;
 // first call, once per process.
 bool qmtoken_simd_enabled();
 
+// Whether the CPU and its operating system support the kernels, whatever
+// QMTOKEN_SIMD says (for the tests of the kernels themselves).
+bool qmtoken_cpu_has_ifma();
+
 // out[i] = blst_fp_sqrt's root of in[i] (in^((p+1)/4), also for a non-square),
 // is_root[i] = what blst_fp_sqrt returns.
 void qmtoken_sqrt_batch(blst_fp out[], bool is_root[], const blst_fp in[], size_t count);
