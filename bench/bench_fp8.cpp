@@ -48,6 +48,20 @@ void BM_fp8_mul(benchmark::State &state) {
 }
 BENCHMARK(BM_fp8_mul);
 
+void BM_fp8_sqr(benchmark::State &state) {
+    if (skip_without_ifma(state))
+        return;
+    const std::vector<blst_fp> e = elements();
+    qmtoken_fp8 a;
+    qmtoken_fp8_from_blst(&a, e.data());
+    for (auto _ : state) {
+        qmtoken_fp8_sqr(&a, &a);
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetItemsProcessed(state.iterations() * LANES);
+}
+BENCHMARK(BM_fp8_sqr);
+
 void BM_blst_fp_mul_8(benchmark::State &state) {
     std::vector<blst_fp> a = elements(), b = a;
     for (auto _ : state) {

@@ -216,8 +216,49 @@ void sub(fp8 &out, const fp8 &a, const fp8 &b) {
     out = subtract_if_at_least(normalized(difference), TWO_P52);
 }
 
-void sqr(fp8 &out, const fp8 &a) {
-    mul(out, a, a);
+// out = a^2 / R: each product a_i a_j with i < j taken once and the sum
+// doubled, then the squares a_i^2, then Montgomery's reduction column by
+// column. 72 multiplications of limbs for the square instead of mul's 128.
+__attribute__((noinline)) void sqr(fp8 &out, const fp8 &a) {
+    const __m512i zero = _mm512_setzero_si512(), n0 = broadcast(N0);
+    // Columns of the 832-bit square, each below 2^58 all along.
+    __m512i c[17];
+    for (size_t k = 0; k < 17; ++k)
+        c[k] = zero;
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) {
+#pragma GCC unroll 8
+        for (size_t j = i + 1; j < 8; ++j) {
+            c[i + j] = _mm512_madd52lo_epu64(c[i + j], a.l[i], a.l[j]);
+            c[i + j + 1] = _mm512_madd52hi_epu64(c[i + j + 1], a.l[i], a.l[j]);
+        }
+    }
+#pragma GCC unroll 16
+    for (size_t k = 0; k < 16; ++k)
+        c[k] = _mm512_add_epi64(c[k], c[k]);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) {
+        c[2 * i] = _mm512_madd52lo_epu64(c[2 * i], a.l[i], a.l[i]);
+        c[2 * i + 1] = _mm512_madd52hi_epu64(c[2 * i + 1], a.l[i], a.l[i]);
+    }
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) {
+        const __m512i m = _mm512_madd52lo_epu64(zero, c[i], n0);
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) {
+            c[i + j] = _mm512_madd52lo_epu64(c[i + j], m, broadcast(P52[j]));
+            c[i + j + 1] = _mm512_madd52hi_epu64(c[i + j + 1], m, broadcast(P52[j]));
+        }
+        c[i + 1] = _mm512_add_epi64(c[i + 1], high_bits(c[i]));
+    }
+    // As in mul: the value, below 2p, in columns 8 to 15.
+    const __m512i mask = broadcast(LIMB_MASK);
+    __m512i carry = zero;
+    for (size_t j = 0; j < 8; ++j) {
+        const __m512i v = _mm512_add_epi64(c[8 + j], carry);
+        carry = high_bits(v);
+        out.l[j] = _mm512_and_si512(v, mask);
+    }
 }
 
 void sqr_n(fp8 &out, const fp8 &a, int count) {
