@@ -59,9 +59,10 @@ int qmtoken_hash_to_curve_uncleared(blst_p1 *out, const uint8_t *message, size_t
 // For count messages of message_length bytes each and one augmentation:
 // out[i] is qmtoken_hash_to_curve_uncleared's Q of messages[i] in affine form
 // (all zero for the point at infinity, as blst writes it), with one inversion
-// per QMTOKEN_HASH_CHUNK messages for the sums and one for the conversion.
-// 0 done; 1 the lengths add up to more than QMTOKEN_CURVE_INPUT_MAX, and out
-// is untouched.
+// per QMTOKEN_HASH_CHUNK messages for the sums and one for the conversion,
+// and the square roots of both maps taken together by qmtoken_sqrt_batch
+// (the vector path, where the CPU has it). 0 done; 1 the lengths add up to more than
+// QMTOKEN_CURVE_INPUT_MAX, and out is untouched.
 int qmtoken_hash_to_curve_uncleared_batch(blst_p1_affine out[], const uint8_t *const messages[],
                                           size_t message_length, size_t count,
                                           const uint8_t *augmentation, size_t augmentation_length);
