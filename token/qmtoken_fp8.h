@@ -6,9 +6,10 @@
 // (CPUID, and QMTOKEN_SIMD=off forcing the scalar path) and take any count:
 // full groups of eight go through the vector kernels, the rest and every
 // lane that meets an exceptional case through blst, with exactly blst's
-// results either way. The qmtoken_fp8_ kernels run only where
-// qmtoken_simd_enabled() says so; they live in a file of their own, the only
-// one compiled for AVX-512.
+// results either way. The qmtoken_fp8_ kernels may run only where
+// qmtoken_cpu_has_ifma() (the batches call them only where
+// qmtoken_simd_enabled()); they live in a file of their own, the only one
+// compiled for AVX-512.
 #pragma once
 
 #include "qmtoken_curve.h"

@@ -1,10 +1,11 @@
 // The vector kernels of qmtoken_fp8.h, the only code compiled for AVX-512
-// (F and IFMA): nothing here may run before qmtoken_simd_enabled() said yes.
+// (F and IFMA): nothing here may run where qmtoken_cpu_has_ifma() is false.
 //
 // Every lane runs the same sequence of operations, whatever its values.
-// A multiplication is Montgomery's, operand by operand in radix 2^52: with
-// a, b < 2p and 4p < R = 2^416, (a b + m p) / R < 2p, so no final
-// subtraction is needed and values stay in [0, 2p).
+// A multiplication is Montgomery's in radix 2^52 (mul operand by operand,
+// sqr product first): with a, b < 2p and 4p < R = 2^416,
+// (a b + m p) / R < 2p, so no final subtraction is needed and values stay in
+// [0, 2p).
 #include "qmtoken_fp8.h"
 
 #include <array>
