@@ -33,6 +33,10 @@
 # split by hand over one single-CPU process per CPU (taskset), all started
 # together, against one qtu on all CPUs, RUNS rounds interleaved.
 #
+# After them, bverify with its vector path (AVX-512 IFMA) against
+# QMTOKEN_SIMD=off on one CPU (N_SIMD tokens, RUNS_SIMD runs each,
+# interleaved; skipped with N_SIMD=0), or a word that the CPU has no IFMA.
+#
 #   bench/bulk.sh [build dir]          default build/default
 #   N_CALLGRIND=300 N_WALL=3000 N_SCALE=20000 RUNS=5 bench/bulk.sh /tmp/build
 #   N_LATENCY=11 LATENCY_BATCH=20 QTU_BASELINE=/tmp/old/tool/qtu bench/bulk.sh
@@ -311,7 +315,7 @@ if [ "$N_LATENCY" -gt 0 ]; then
     fi
 fi
 
-[ "$N_SCALE" -gt 0 ] || exit 0
+if [ "$N_SCALE" -gt 0 ]; then
 cpus=$(nproc)
 "$GEN" inputs "$target" "$N_SCALE" "$work/scale"
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
@@ -449,3 +453,49 @@ else
             "$(ratio "$hand" "$all")" "$(awk -v r="$(median_ratio "$work/times.hand" "$work/times.all")" 'BEGIN { printf "%.2f", r }')" ">= 1"
     done
 fi
+fi
+
+# The vector path of bverify (AVX-512 IFMA for the square roots and the
+# subgroup checks) against QMTOKEN_SIMD=off on one CPU: N_SIMD tokens per
+# stream, RUNS_SIMD runs of each taken in turn, the medians and their ratio.
+# callgrind's figures above are the scalar path's: valgrind hides AVX-512.
+N_SIMD=${N_SIMD:-3000}
+RUNS_SIMD=${RUNS_SIMD:-7}
+[ "$N_SIMD" -gt 0 ] || exit 0
+if ! grep -qw avx512ifma /proc/cpuinfo 2>/dev/null; then
+    echo "vector path: this CPU has no AVX-512 IFMA, bverify takes the scalar path only: no figure"
+    exit 0
+fi
+"$GEN" inputs "$target" "$N_SIMD" "$work/simd"
+simd_run() { # <stream> <on|off> <output>
+    if [ "$2" = on ]; then
+        env -u QMTOKEN_SIMD taskset -c 0 "$QTU" bverify bench <"$work/simd.$1" >"$3" 2>/dev/null
+    else
+        QMTOKEN_SIMD=off taskset -c 0 "$QTU" bverify bench <"$work/simd.$1" >"$3" 2>/dev/null
+    fi
+}
+median() { sort -n "$1" | awk '{ t[NR] = $1 } END { print (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'; }
+echo "vector path: median wall time (ms) of $RUNS_SIMD interleaved runs on one CPU, $N_SIMD tokens per stream"
+printf '  %-22s %9s %9s %8s  %s\n' stream default "SIMD off" speed-up goal
+for stream in valid bad100 allbad; do
+    simd_run "$stream" on "$work/simd.on"
+    simd_run "$stream" off "$work/simd.off"
+    cmp -s "$work/simd.on" "$work/simd.off" || { echo "bulk.sh: bverify answers differ with QMTOKEN_SIMD=off on $stream" >&2; exit 1; }
+    : >"$work/times.on"
+    : >"$work/times.off"
+    i=0
+    while [ $i -lt "$RUNS_SIMD" ]; do
+        for mode in on off; do
+            start=$(now_ns)
+            simd_run "$stream" "$mode" "$work/simd.$mode"
+            end=$(now_ns)
+            echo $((end - start)) >>"$work/times.$mode"
+        done
+        i=$((i + 1))
+    done
+    on=$(median "$work/times.on")
+    off=$(median "$work/times.off")
+    case $stream in valid) label="bverify all valid" goal=">= 1.5" ;; bad100) label="bverify 1 in 100 bad" goal="-" ;; allbad) label="bverify all bad" goal="-" ;; esac
+    printf '  %-22s %9s %9s %8s  %s\n' "$label" "$(awk -v ns="$on" 'BEGIN { printf "%.1f", ns / 1e6 }')" \
+        "$(awk -v ns="$off" 'BEGIN { printf "%.1f", ns / 1e6 }')" "$(ratio "$off" "$on")" "$goal"
+done

@@ -12,6 +12,7 @@ work="$(mktemp -d /tmp/qtu-fuzz-run-XXXXXX)"
 artifacts="${FUZZ_ARTIFACTS:-$work/artifacts}"
 mkdir -p "$artifacts"
 targets=(fuzz_base64 fuzz_token fuzz_points fuzz_target_file fuzz_streams)
+targets+=(fuzz_simd)
 
 pids=()
 for t in "${targets[@]}"; do

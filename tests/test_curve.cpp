@@ -2,6 +2,7 @@
 // bytes or as Fp12 values, with what blst's own functions give for the same
 // input. Inputs come from seeded generators, so a failure repeats.
 #include "qmtoken_curve.h"
+#include "qmtoken_fp8.h"
 
 #include <algorithm>
 #include <array>
@@ -569,7 +570,8 @@ void PrintTo(const g1_check_case &c, std::ostream *os) {
 class InG1Batch : public testing::TestWithParam<g1_check_case> {};
 
 // Each result is blst_p1_affine_in_g1's, below, at and above the sizes where
-// the batch takes over from blst and where it starts a second chunk.
+// the batch takes over from blst and where it starts a second chunk; so is
+// each of the batch that takes groups of eight to the vector path.
 TEST_P(InG1Batch, EqualsBlstForEachPoint) {
     const g1_check_case &c = GetParam();
     std::mt19937_64 random(60 + c.kinds.size());
@@ -579,11 +581,14 @@ TEST_P(InG1Batch, EqualsBlstForEachPoint) {
         std::vector<blst_p1_affine> points(size);
         for (blst_p1_affine &p : points)
             p = point_of_kind(c.kinds[random() % c.kinds.size()], random);
-        std::vector<int> results(size, -1);
+        std::vector<int> results(size, -1), simd_results(size, -1);
         qmtoken_in_g1_batch(results.data(), points.data(), size, work.get());
+        qmtoken_in_g1_batch_simd(simd_results.data(), points.data(), size, work.get());
         for (size_t i = 0; i < size; ++i) {
             int expected = blst_p1_affine_in_g1(&points[i]);
             ASSERT_EQ(results[i], expected) << size << " points, point " << i;
+            ASSERT_EQ(simd_results[i], expected)
+                << size << " points, point " << i << ", vector path";
             (expected ? in_g1 : outside) += 1;
         }
     }

@@ -25,6 +25,7 @@
 
 #include "qmtoken_batch_state.h"
 #include "qmtoken_curve.h"
+#include "qmtoken_fp8.h"
 #include "qmtoken_private.h"
 
 #include <algorithm>
@@ -295,15 +296,18 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
         return;
     }
     // The signatures that decode, then their subgroup checks all at once.
+    BLST_ERROR decoding[QMTOKEN_BATCH_MAX];
+    qmtoken_p1_uncompress_batch(v.signatures, decoding, tokens, count);
     size_t decoded = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (blst_p1_uncompress(&v.signatures[decoded], tokens[i]) != BLST_SUCCESS) {
+        if (decoding[i] != BLST_SUCCESS) {
             results[i] = QMTOKEN_NOT_IN_G1;
             continue;
         }
+        v.signatures[decoded] = v.signatures[i]; // decoded <= i: nothing needed is overwritten
         v.position[decoded++] = static_cast<uint32_t>(i);
     }
-    qmtoken_in_g1_batch(v.in_g1, v.signatures, decoded, &v.g1_check);
+    qmtoken_in_g1_batch_simd(v.in_g1, v.signatures, decoded, &v.g1_check);
 
     v.count = 0;
     for (size_t j = 0; j < decoded; ++j) {

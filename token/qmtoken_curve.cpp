@@ -4,6 +4,7 @@
 // loop repeats blst's miller_loop_lines step for step.
 #include "qmtoken_curve.h"
 
+#include "qmtoken_fp8.h"
 #include "qmtoken_private.h"
 
 #include <blst_aux.h>
@@ -205,8 +206,17 @@ struct swu_fraction {
     blst_fp xn, xd, yn;
 };
 
-void swu_fraction_of(swu_fraction *f, const blst_fp &u, const curve_constants &k) {
-    blst_fp uu, zuu, tv2, x1n, x2n, xd2, gxd, gx1, t;
+// What swu_fraction_of keeps across its square root.
+struct swu_root_pending {
+    blst_fp u, uu, x2n;
+    blst_fp s; // the value whose root is taken
+};
+
+// The work of swu_fraction_of up to its square root: f->xn = x1n and f->xd.
+void swu_fraction_start(swu_fraction *f, swu_root_pending *pending, const blst_fp &u,
+                        const curve_constants &k) {
+    blst_fp &uu = pending->uu, &x2n = pending->x2n;
+    blst_fp zuu, tv2, x1n, xd2, gxd, gx1, t;
     blst_fp_sqr(&uu, &u);
     blst_fp_mul(&zuu, &k.z, &uu);
     blst_fp_sqr(&tv2, &zuu);
@@ -231,16 +241,29 @@ void swu_fraction_of(swu_fraction *f, const blst_fp &u, const curve_constants &k
     // y xd^3 = sqrt(s) for s = gx1 xd^3 when g(x1) is a square. Otherwise
     // blst_fp_sqrt still leaves s^((p+1)/4), whose square is -s, and
     // g(x2) = Z^3 u^6 g(x1) gives y xd^3 = c2 u^3 s^((p+1)/4).
-    blst_fp s;
-    blst_fp_mul(&s, &gx1, &gxd);
-    if (blst_fp_sqrt(&f->yn, &s)) {
-        f->xn = x1n;
+    blst_fp_mul(&pending->s, &gx1, &gxd);
+    pending->u = u;
+    f->xn = x1n;
+}
+
+// The rest, given blst_fp_sqrt's root of pending's s and its result.
+void swu_fraction_finish(swu_fraction *f, const swu_root_pending &pending, const blst_fp &root,
+                         bool is_root, const curve_constants &k) {
+    f->yn = root;
+    if (is_root)
         return;
-    }
-    f->xn = x2n;
+    f->xn = pending.x2n;
     blst_fp_mul(&f->yn, &f->yn, &k.c2);
-    blst_fp_mul(&f->yn, &f->yn, &uu);
-    blst_fp_mul(&f->yn, &f->yn, &u);
+    blst_fp_mul(&f->yn, &f->yn, &pending.uu);
+    blst_fp_mul(&f->yn, &f->yn, &pending.u);
+}
+
+void swu_fraction_of(swu_fraction *f, const blst_fp &u, const curve_constants &k) {
+    swu_root_pending pending;
+    swu_fraction_start(f, &pending, u, k);
+    blst_fp root;
+    const bool is_root = blst_fp_sqrt(&root, &pending.s);
+    swu_fraction_finish(f, pending, root, is_root, k);
 }
 
 struct isogenous_point {
@@ -315,12 +338,8 @@ struct pair_fractions {
 };
 
 // The value to invert: q d, or q alone when the two x are the same.
-void pair_fractions_of(pair_fractions *pf, blst_fp *denominator, const blst_fp &u0,
-                       const blst_fp &u1, const curve_constants &k) {
-    pf->u0 = u0;
-    pf->u1 = u1;
-    swu_fraction_of(&pf->f0, u0, k);
-    swu_fraction_of(&pf->f1, u1, k);
+// pair_fractions_of's value to invert, once both fractions are set.
+void pair_denominator(pair_fractions *pf, blst_fp *denominator) {
     blst_fp t;
     blst_fp_mul(&pf->q, &pf->f0.xd, &pf->f1.xd);
     blst_fp_mul(&pf->d, &pf->f1.xn, &pf->f0.xd);
@@ -331,6 +350,15 @@ void pair_fractions_of(pair_fractions *pf, blst_fp *denominator, const blst_fp &
         *denominator = pf->q;
     else
         blst_fp_mul(denominator, &pf->q, &pf->d);
+}
+
+void pair_fractions_of(pair_fractions *pf, blst_fp *denominator, const blst_fp &u0,
+                       const blst_fp &u1, const curve_constants &k) {
+    pf->u0 = u0;
+    pf->u1 = u1;
+    swu_fraction_of(&pf->f0, u0, k);
+    swu_fraction_of(&pf->f1, u1, k);
+    pair_denominator(pf, denominator);
 }
 
 // The sum mapped to E, given the inverse of pair_fractions_of's denominator.
@@ -402,8 +430,25 @@ void map_pairs(blst_p1_affine out[], const blst_fp u0[], const blst_fp u1[], siz
                const curve_constants &k) {
     pair_fractions fractions[QMTOKEN_HASH_CHUNK];
     blst_fp denominators[QMTOKEN_HASH_CHUNK], inverses[QMTOKEN_HASH_CHUNK];
-    for (size_t i = 0; i < count; ++i)
-        pair_fractions_of(&fractions[i], &denominators[i], u0[i], u1[i], k);
+    // The square roots of both maps, all taken at once between the halves.
+    swu_root_pending pending[2 * QMTOKEN_HASH_CHUNK];
+    blst_fp squares[2 * QMTOKEN_HASH_CHUNK], roots[2 * QMTOKEN_HASH_CHUNK];
+    bool is_root[2 * QMTOKEN_HASH_CHUNK];
+    for (size_t i = 0; i < count; ++i) {
+        fractions[i].u0 = u0[i];
+        fractions[i].u1 = u1[i];
+        swu_fraction_start(&fractions[i].f0, &pending[2 * i], u0[i], k);
+        swu_fraction_start(&fractions[i].f1, &pending[2 * i + 1], u1[i], k);
+        squares[2 * i] = pending[2 * i].s;
+        squares[2 * i + 1] = pending[2 * i + 1].s;
+    }
+    qmtoken_sqrt_batch(roots, is_root, squares, 2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        swu_fraction_finish(&fractions[i].f0, pending[2 * i], roots[2 * i], is_root[2 * i], k);
+        swu_fraction_finish(&fractions[i].f1, pending[2 * i + 1], roots[2 * i + 1],
+                            is_root[2 * i + 1], k);
+        pair_denominator(&fractions[i], &denominators[i]);
+    }
     invert_all(inverses, denominators, count);
     blst_p1 points[QMTOKEN_HASH_CHUNK];
     for (size_t i = 0; i < count; ++i)
@@ -604,6 +649,10 @@ void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t co
         }
         in_g1_chunk(results + done, points + done, chunk, work);
     }
+}
+
+const blst_fp *qmtoken_beta_squared() {
+    return &constants().beta_2;
 }
 
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in) {

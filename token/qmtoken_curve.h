@@ -59,9 +59,10 @@ int qmtoken_hash_to_curve_uncleared(blst_p1 *out, const uint8_t *message, size_t
 // For count messages of message_length bytes each and one augmentation:
 // out[i] is qmtoken_hash_to_curve_uncleared's Q of messages[i] in affine form
 // (all zero for the point at infinity, as blst writes it), with one inversion
-// per QMTOKEN_HASH_CHUNK messages for the sums and one for the conversion.
-// 0 done; 1 the lengths add up to more than QMTOKEN_CURVE_INPUT_MAX, and out
-// is untouched.
+// per QMTOKEN_HASH_CHUNK messages for the sums and one for the conversion,
+// and the square roots of both maps taken together by qmtoken_sqrt_batch
+// (the vector path, where the CPU has it). 0 done; 1 the lengths add up to more than
+// QMTOKEN_CURVE_INPUT_MAX, and out is untouched.
 int qmtoken_hash_to_curve_uncleared_batch(blst_p1_affine out[], const uint8_t *const messages[],
                                           size_t message_length, size_t count,
                                           const uint8_t *augmentation, size_t augmentation_length);
@@ -104,6 +105,10 @@ struct qmtoken_g1_check_work {
 // QMTOKEN_G1_CHECK_MAX points. Not constant-time: for public points only.
 void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t count,
                          qmtoken_g1_check_work *work);
+
+// beta^2 for blst's cube root of unity beta, in blst's form: the x of
+// sigma^2(x, y) = (beta^2 x, y) in the subgroup check.
+const blst_fp *qmtoken_beta_squared();
 
 // out = h_eff * in, h_eff = 0xd201000000010001. out may be in.
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in);
