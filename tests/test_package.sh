@@ -85,7 +85,7 @@ depends() { dpkg-deb -f "$(deb "$1")" Depends; }
 [[ $(depends qtu) == *libpq* || $(depends qtu) == *libsqlite* ]] &&
     fail "qtu depends on a store's library: '$(depends qtu)'"
 for needed in libc6 libpq5 libsqlite3-0; do
-    [[ ", $(depends qtu-redeem)," =~ ,\ $needed[\ ,] ]] ||
+    [[ ", $(depends qtu-redeem)," =~ ,\ ${needed}[\ ,] ]] ||
         fail "qtu-redeem does not depend on $needed: '$(depends qtu-redeem)'"
 done
 [[ $(depends qtu-redeem) == *libqmtoken* ]] &&
