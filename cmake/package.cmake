@@ -1,6 +1,7 @@
 # The Debian packages, made by CPack: `cpack -G DEB` in the build directory
 # writes, split as Debian names them,
 #   qtu_<version>_<arch>.deb             qtu, veiltrial, manual pages, completion
+#   qtu-redeem_<version>_<arch>.deb      qtu-redeem, its manual page, completion
 #   libqmtoken0_<version>_<arch>.deb     the shared library libqmtoken.so.0
 #   libqmtoken-dev_<version>_<arch>.deb  headers, the static library, the link
 #                                        libqmtoken.so, CMake and pkg-config files
@@ -61,6 +62,16 @@ requests and verifiers check tokens in bulk on standard input; every
 result is plain text and an exit status, for scripts.
 
 veiltrial runs one exchange with built-in inputs and prints every stage.")
+
+# qtu-redeem links libpq and SQLite; in a package of its own, qtu and its
+# users need neither.
+qtu_deb_package(redeem qtu-redeem utils
+"redeem anonymous credit tokens once against a spent-token store
+qtu-redeem checks Quillmere credit tokens as qtu verify and bverify do and
+records each valid token in a spent-token store before it answers, so that
+every token is accepted once, by every redeemer that shares the store. The
+store is an SQLite file on one machine, or a PostgreSQL database shared by
+verifiers on many machines.")
 
 qtu_deb_package(library ${qmtoken_package} libs
 "library for anonymous credit tokens (blind BLS signatures)

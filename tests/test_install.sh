@@ -32,7 +32,7 @@ rel=share/bash-completion/completions/qtu
 cmp -s "$prefix/$rel" "$docsrc/qtu.bash-completion" || fail "$rel is not qtu.bash-completion"
 # The manual pages compressed, without name or time in the gzip header.
 command -v gzip >/dev/null || missing+=("gzip: the content of the compressed manual pages")
-for page in man1/qtu.1 man1/veiltrial.1 man3/libqmtoken.3; do
+for page in man1/qtu.1 man1/veiltrial.1 man1/qtu-redeem.1 man3/libqmtoken.3; do
     rel=share/man/$page.gz
     if [[ ! -f $prefix/$rel ]]; then
         fail "$rel missing"
@@ -43,7 +43,7 @@ for page in man1/qtu.1 man1/veiltrial.1 man3/libqmtoken.3; do
     fi
 done
 # The Debian packages' own files stay out of a plain install.
-for package in qtu libqmtoken0 libqmtoken-dev; do
+for package in qtu qtu-redeem libqmtoken0 libqmtoken-dev python3-qmtoken; do
     for rel in share/doc/$package/copyright share/doc/$package/changelog.gz; do
         [[ -e $prefix/$rel ]] && fail "a plain install holds $rel"
     done

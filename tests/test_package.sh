@@ -4,7 +4,8 @@
 # found by dpkg-shlibdeps, the shlibs file and the ldconfig trigger of the
 # library, descriptions within 80 columns), stripped programs and library
 # with their debug information in the -dbgsym packages, lintian's verdict,
-# and, unpacked with dpkg-deb -x, that qtu, veiltrial and the library run.
+# and, unpacked with dpkg-deb -x, that qtu, veiltrial, qtu-redeem and the
+# library run.
 # Skips (status 77) where dpkg-deb, dpkg-shlibdeps or file is missing, and
 # after every other check where lintian is.
 #
@@ -26,8 +27,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 version=0.1.0
 arch=$(dpkg --print-architecture)
 # The packages and their debug packages; a package more is a line more.
-packages=(qtu libqmtoken0 libqmtoken-dev python3-qmtoken)
-debug_packages=(qtu-dbgsym libqmtoken0-dbgsym)
+packages=(qtu qtu-redeem libqmtoken0 libqmtoken-dev python3-qmtoken)
+debug_packages=(qtu-dbgsym qtu-redeem-dbgsym libqmtoken0-dbgsym)
 
 args=(-G DEB -B "$work/out" --config "$build/CPackConfig.cmake")
 [[ -n $config ]] && args+=(-C "$config")
@@ -48,10 +49,11 @@ deb() { echo "$work/out/${1}_${version}_$arch.deb"; }
 ddeb() { echo "$work/out/${1}_${version}_$arch.ddeb"; }
 
 # --- control ----------------------------------------------------------------
-declare -A section=([qtu]=utils [libqmtoken0]=libs [libqmtoken-dev]=libdevel
+declare -A section=([qtu]=utils [qtu-redeem]=utils [libqmtoken0]=libs [libqmtoken-dev]=libdevel
     [python3-qmtoken]=python)
 declare -A summary=(
     [qtu]="issue and verify anonymous credit tokens (blind BLS signatures)"
+    [qtu-redeem]="redeem anonymous credit tokens once against a spent-token store"
     [libqmtoken0]="library for anonymous credit tokens (blind BLS signatures)"
     [libqmtoken-dev]="library for anonymous credit tokens (development files)"
     [python3-qmtoken]="Python module for anonymous credit tokens (blind BLS signatures)"
@@ -79,6 +81,15 @@ done
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
 [[ ", $(depends qtu)," =~ ,\ libc6[\ ,] ]] || fail "qtu does not depend on libc6: '$(depends qtu)'"
 [[ $(depends qtu) == *libqmtoken* ]] && fail "qtu depends on the library: '$(depends qtu)'"
+# The stores' libraries come with qtu-redeem alone.
+[[ $(depends qtu) == *libpq* || $(depends qtu) == *libsqlite* ]] &&
+    fail "qtu depends on a store's library: '$(depends qtu)'"
+for needed in libc6 libpq5 libsqlite3-0; do
+    [[ ", $(depends qtu-redeem)," =~ ,\ ${needed}[\ ,] ]] ||
+        fail "qtu-redeem does not depend on $needed: '$(depends qtu-redeem)'"
+done
+[[ $(depends qtu-redeem) == *libqmtoken* ]] &&
+    fail "qtu-redeem depends on the library: '$(depends qtu-redeem)'"
 [[ $(depends libqmtoken0) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
     fail "libqmtoken0 depends on '$(depends libqmtoken0)', not on libc6 alone"
 [[ $(depends libqmtoken-dev) == "libqmtoken0 (= $version)" ]] ||
@@ -92,7 +103,7 @@ lib=$(deb libqmtoken0)
     fail "python3-qmtoken depends on '$(depends python3-qmtoken)'"
 dpkg-deb -I "$(deb python3-qmtoken)" prerm | cmp -s - "$source/python/debian/prerm" ||
     fail "the prerm of python3-qmtoken is not python/debian/prerm"
-for p in qtu libqmtoken-dev python3-qmtoken; do
+for p in qtu qtu-redeem libqmtoken-dev python3-qmtoken; do
     dpkg-deb -I "$(deb "$p")" shlibs >/dev/null 2>&1 && fail "$p has a shlibs file"
     dpkg-deb -I "$(deb "$p")" triggers >/dev/null 2>&1 && fail "$p has a triggers file"
 done
@@ -104,9 +115,12 @@ declare -A holds=(
            usr/share/bash-completion/completions/qtu
            usr/share/lintian/overrides/qtu
            usr/share/man/man1/qtu.1.gz usr/share/man/man1/veiltrial.1.gz"
+    [qtu-redeem]="usr/bin/qtu-redeem usr/share/bash-completion/completions/qtu-redeem
+                  usr/share/man/man1/qtu-redeem.1.gz"
     [libqmtoken0]="usr/$libdir/libqmtoken.so.0.1.0
                    usr/$libdir/libqmtoken.so.0->libqmtoken.so.0.1.0"
     [libqmtoken-dev]="usr/$includedir/qmtoken.h usr/$includedir/qmtoken_batch.h
+                      usr/$includedir/qmtoken_spent.h
                       usr/$includedir/qmtoken_version.h usr/share/man/man3/libqmtoken.3.gz
                       usr/$libdir/libqmtoken.a usr/$libdir/libqmtoken.so->libqmtoken.so.0
                       usr/$libdir/pkgconfig/qmtoken.pc
@@ -138,22 +152,25 @@ done
 declare -A from_source=(
     [qtu/usr/share/man/man1/qtu.1.gz]=doc/qtu.1
     [qtu/usr/share/man/man1/veiltrial.1.gz]=doc/veiltrial.1
+    [qtu-redeem/usr/share/man/man1/qtu-redeem.1.gz]=doc/qtu-redeem.1
     [libqmtoken-dev/usr/share/man/man3/libqmtoken.3.gz]=doc/libqmtoken.3
 )
 for rel in "${!from_source[@]}"; do
     zcat "$work/$rel" 2>/dev/null | cmp -s - "$source/${from_source[$rel]}" ||
         fail "$rel is not ${from_source[$rel]} compressed"
 done
-for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial; do
+for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial qtu-redeem/usr/bin/qtu-redeem; do
     [[ -x $work/$rel ]] || fail "$rel is not executable"
 done
-cmp -s "$work/qtu/usr/share/bash-completion/completions/qtu" "$source/doc/qtu.bash-completion" ||
-    fail "the completion differs from doc/qtu.bash-completion"
+for p in qtu qtu-redeem; do
+    cmp -s "$work/$p/usr/share/bash-completion/completions/$p" "$source/doc/qtu.bash-completion" ||
+        fail "the completion of $p differs from doc/qtu.bash-completion"
+done
 for rel in __init__.py _library.py; do
     cmp -s "$work/python3-qmtoken/usr/$python_dir/qmtoken/$rel" "$source/python/qmtoken/$rel" ||
         fail "usr/$python_dir/qmtoken/$rel differs from python/qmtoken/$rel"
 done
-for rel in qmtoken.h qmtoken_batch.h; do
+for rel in qmtoken.h qmtoken_batch.h qmtoken_spent.h; do
     cmp -s "$work/libqmtoken-dev/usr/$includedir/$rel" "$source/token/$rel" ||
         fail "usr/$includedir/$rel differs from token/$rel"
 done
@@ -165,7 +182,7 @@ for p in "${debug_packages[@]}"; do
     [[ $(dpkg-deb -f "$(ddeb "$p")" Depends) == "${p%-dbgsym} (= $version)" ]] ||
         fail "$p depends on '$(dpkg-deb -f "$(ddeb "$p")" Depends)'"
 done
-for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial "libqmtoken0/usr/$libdir/libqmtoken.so.0.1.0"; do
+for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial qtu-redeem/usr/bin/qtu-redeem "libqmtoken0/usr/$libdir/libqmtoken.so.0.1.0"; do
     sections=$(LC_ALL=C readelf -S -W "$work/$rel")
     [[ $sections == *" .debug_info "* || $sections == *" .symtab "* ]] &&
         fail "$rel is not stripped"
@@ -182,16 +199,38 @@ for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial "libqmtoken0/usr/$libdir/libqmt
 done
 
 # --- lintian ----------------------------------------------------------------
+# lintian 2.116 ends with 0 when it reported no hint of the --fail-on
+# severities, 2 when it did (overridden hints count too, as --show-overrides
+# shows them), and 1 when it could not check a package. The verdict is read
+# from the hints; a status of 2 needs errors, warnings or overrides to stand
+# for, and any other status than 0 and 2 fails. lintian advises against
+# running as root (it says so on standard error), so under root it runs as
+# nobody, who can read the packages.
 lintian_missing=0
 if command -v lintian >/dev/null; then
-    lintian -I --pedantic --show-overrides "$work"/out/*.deb "$work"/out/*.ddeb \
-        >"$work/lintian.out" 2>"$work/lintian.err"
+    run_lintian=(lintian)
+    if ((EUID == 0)); then
+        if command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+            chmod go+rx "$work" "$work/out"
+            run_lintian=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups
+                env HOME="$work/out" lintian)
+        else
+            run_lintian=(lintian --allow-root)
+        fi
+    fi
+    "${run_lintian[@]}" -I --pedantic --show-overrides --fail-on error,warning \
+        "$work"/out/*.deb "$work"/out/*.ddeb >"$work/lintian.out" 2>"$work/lintian.err"
     status=$?
     # Errors and warnings fail; so does an override that lintian did not use.
     bad=$(grep -E '^[EW]: |unused-override|mismatched-override' "$work/lintian.out")
     [[ -z $bad ]] || fail "lintian:
 $bad"
-    ((status == 0)) || fail "lintian ended with status $status: $(cat "$work/lintian.err")"
+    if ((status == 2)); then
+        grep -qE '^[EWO]: ' "$work/lintian.out" ||
+            fail "lintian ended with status 2 but reported no error, warning or override"
+    elif ((status != 0)); then
+        fail "lintian could not check the packages (status $status): $(cat "$work/lintian.err")"
+    fi
     for tag in "spelling-error-in-binary succesfully successfully" \
         "typo-in-manual-page succesfully successfully"; do
         grep -q "^O: qtu: $tag" "$work/lintian.out" || fail "lintian did not override '$tag'"
@@ -215,6 +254,19 @@ status=$?
 [[ $status == 0 ]] || fail "unpacked veiltrial ended with status $status"
 last=$(tail -n 1 "$work/veil.out")
 [[ $last == "Verified!" ]] || fail "unpacked veiltrial ends with '$last'"
+
+# The unpacked qtu-redeem spends the known token once, in the default store
+# of the token path.
+known() { awk -v name="$1" '$1 == name && NF == 2 { print $2 }' "$source/tests/data/token-scheme.txt"; }
+QUILLMERE_TOKEN_PATH=$work/tokens "$usr/bin/qtu" keygen shop 128/256 "$(known ikm)" >"$work/keygen.out" ||
+    fail "unpacked qtu keygen of the known target: $(cat "$work/keygen.out")"
+redeem=$work/qtu-redeem/usr/bin/qtu-redeem
+for want in "0 Redeemed!" "5 Already redeemed!"; do
+    out=$(QUILLMERE_TOKEN_PATH=$work/tokens "$redeem" shop "$(known token)" 2>&1)
+    status=$?
+    [[ "$status $out" == "$want" ]] || fail "unpacked qtu-redeem: status $status, '$out', not '$want'"
+done
+[[ -f $work/tokens/spent.sqlite ]] || fail "unpacked qtu-redeem made no store in the token path"
 
 "$python" "$source/tests/installed/ctypes_check.py" "$work/libqmtoken0/usr/$libdir/libqmtoken.so.0" \
     "$source/tests/data/token-scheme.txt" >"$work/ctypes.out" 2>&1 ||

@@ -7,6 +7,11 @@ not know fails, so a new block needs a way to run):
     .ci/run on a fresh clone: their lines must stand there as written, in
     order, one after another (leading blanks and a trailing "|| exit 1"
     aside);
+  - the blocks that list a spent-token store's keys and retire one run in
+    tests/redeem/test_redeem_stores.py's retire check (ctests
+    redeem_retire_*), which reads them from this README by their first
+    lines: each must be a first line of its RETIRE_BLOCKS table, and the
+    block it finds by that line must be this very block;
   - every other block runs here, in bash with errexit and pipefail, in a
     fresh directory with `qtu` on PATH, a HOME of its own and the files it
     names, and what it leaves is checked.
@@ -19,6 +24,7 @@ Usage: test_readme.py SOURCE_DIR BUILD_DIR QTU LIBDIR CMAKE
 """
 
 import base64
+import importlib.util
 import os
 import re
 import shutil
@@ -352,7 +358,18 @@ def run_console(box, text):
 
 # --- the table ----------------------------------------------------------------
 
+def redeem_stores(source):
+    """tests/redeem/test_redeem_stores.py as a module: its RETIRE_BLOCKS
+    table and the readme_block() it runs them by."""
+    path = os.path.join(source, "tests", "redeem", "test_redeem_stores.py")
+    spec = importlib.util.spec_from_file_location("test_redeem_stores", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 CI = "ci"
+STORES = "stores"
 BLOCKS = {
     'cmake --preset default && cmake --build --preset default -j"$(nproc)" && tool/exchange.sh':
         CI,
@@ -373,10 +390,13 @@ BLOCKS = {
 }
 
 
-def handler_of(text):
+def handler_of(text, stores):
     """The way to run a block: the one key its first line begins with (a key
-    ending in a newline is a whole first line)."""
+    ending in a newline is a whole first line), or STORES for a first line of
+    the retire check's table."""
     first = text.split("\n")[0]
+    if first in stores.RETIRE_BLOCKS:
+        return STORES
     found = [how for start, how in BLOCKS.items()
              if (text.startswith(start) if start.endswith("\n") else first.startswith(start))]
     return found[0] if len(found) == 1 else None
@@ -408,6 +428,7 @@ def main():
            "libdir": libdir, "cmake": cmake, "blocks": blocks,
            "known": known_answers(os.path.join(source, "tests", "data", "token-scheme.txt"))}
     ci = ci_lines(os.path.join(source, ".ci", "run"))
+    stores = redeem_stores(source)
     failures, skips, ran = [], [], 0
     console_done = False
     for lang, text, line in blocks:
@@ -423,13 +444,22 @@ def main():
                 continue
             if lang != "sh":
                 continue
-            how = handler_of(text)
+            how = handler_of(text, stores)
             if how is None:
                 failures.append(f"{where}: a command block this test does not know:\n{text}")
             elif how == CI:
                 if not in_ci(text, ci):
                     failures.append(f"{where}: not in .ci/run as written:\n{text}")
                 print(f"ci   {where}")
+                ran += 1
+            elif how == STORES:
+                try:
+                    found = stores.readme_block(text.split("\n")[0])
+                except AssertionError as why:
+                    found = f"no block: {why}"
+                if found != text:
+                    failures.append(f"{where}: the retire check runs another text:\n{found}")
+                print(f"runs {where} (tests/redeem/test_redeem_stores.py retire)")
                 ran += 1
             else:
                 with tempfile.TemporaryDirectory() as root:

@@ -25,16 +25,17 @@ program=$prefix/bin/qtu-redeem
 usage=$("$program" --help)
 [[ $? == 0 && $usage == "Usage: "*"qtu-redeem [--store STORE] TARGET [TOKEN]"* ]] ||
     fail "installed qtu-redeem --help says '$usage'"
-cmp -s "$prefix/share/man/man1/qtu-redeem.1" "$docsrc/qtu-redeem.1" ||
-    fail "share/man/man1/qtu-redeem.1 missing or not the source page"
+page=$prefix/share/man/man1/qtu-redeem.1.gz
+gzip -dc "$page" 2>/dev/null | cmp -s - "$docsrc/qtu-redeem.1" ||
+    fail "share/man/man1/qtu-redeem.1.gz missing or not the source page compressed"
 completion=$prefix/share/bash-completion/completions/qtu-redeem
 cmp -s "$completion" "$docsrc/qtu.bash-completion" ||
     fail "share/bash-completion/completions/qtu-redeem missing or not the completion script"
 
 if command -v man >/dev/null; then
-    warnings=$(man --warnings -l "$prefix/share/man/man1/qtu-redeem.1" 2>&1 >/dev/null)
+    warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
     [[ -z $warnings ]] || fail "man --warnings on qtu-redeem.1: $warnings"
-    rendered=$(MANWIDTH=80 man -l "$prefix/share/man/man1/qtu-redeem.1" 2>/dev/null)
+    rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
     for section in NAME SYNOPSIS DESCRIPTION STREAM STORES "EXIT STATUS" CRASHES ENVIRONMENT; do
         grep -qx "$section" <<<"$rendered" || fail "qtu-redeem.1 has no section $section"
     done

@@ -14,7 +14,8 @@ CHECK is one of
                   message, no 0 after it, every 0 given recorded
   failures        (sqlite) an unwritable store directory, a locked and a
                   damaged database, a full disk
-  retire          the README's commands that drop the records of a retired key
+  retire          the README's commands that list the keys and drop the records
+                  of a retired key, run as written
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
 PostgreSQL is missing).
 """
@@ -22,6 +23,7 @@ PostgreSQL is missing).
 import base64
 import os
 import random
+import re
 import shutil
 import signal
 import sqlite3
@@ -74,9 +76,9 @@ class Setup:
         pin = ["taskset", "-c", "0"] if one_cpu and shutil.which("taskset") else []
         return pin + [self.redeem_binary, "--store", self.store, "shop", *words]
 
-    def spent_ids(self):
-        """The Token IDs (bytes) recorded for the target's public key."""
-        with open(self.target, "rb") as f:
+    def spent_ids(self, target=None):
+        """The Token IDs (bytes) recorded for the public key of target (shop's)."""
+        with open(target or self.target, "rb") as f:
             public_key = f.read()[38:134]
         if self.engine == "sqlite":
             if not os.path.exists(self.store):
@@ -413,10 +415,45 @@ def check_full_disk(s, valid_few):
     return not good
 
 
+# The README's blocks that this check runs as written, by their first lines,
+# with the engine each one is for (test_readme.py accepts exactly these as
+# run here).
+README = os.path.join(HERE, "..", "..", "README.md")
+RETIRE_BLOCKS = {
+    "for t in $(qtu list | tail -n +3 | sed 's/ (\\*)$//'); do": "sqlite",
+    "# SQLite: the records of the key $pk dropped in one transaction.": "sqlite",
+    "# PostgreSQL: psql reads the key $pk as a quoted variable.": "postgres",
+}
+
+
+def readme_block(first_line):
+    """The text of the one ```sh block of the README that begins with first_line."""
+    with open(README, encoding="utf-8") as file:
+        text = file.read()
+    found = [block for block in re.findall(r"^```sh\n(.*?)^```$", text, flags=re.M | re.S)
+             if block.split("\n", 1)[0] == first_line]
+    assert len(found) == 1, f"{len(found)} README blocks begin with {first_line!r}"
+    return found[0]
+
+
+def run_readme_block(s, first_line, cwd, **variables):
+    """The block in bash with errexit and pipefail, qtu on PATH."""
+    env = dict(s.env, PATH=os.path.dirname(s.qtu) + os.pathsep + s.env["PATH"], **variables)
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", readme_block(first_line)],
+                          cwd=cwd, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, f"README block {first_line!r}: {done}"
+    return done.stdout
+
+
 def check_retire(s):
-    """The README's commands that drop a retired key's records: that key's
-    tokens redeem anew, another key's stay spent."""
-    other = os.path.join(s.path, "targets", "other.target")
+    """The README's commands that list the keys and drop a retired key's
+    records, run as written after shop got a new key: the old key's tokens
+    redeem anew, another key's stay spent."""
+    needed = "sqlite3" if s.engine == "sqlite" else "psql"
+    if not shutil.which(needed):
+        raise Skip(f"the {needed} command is not installed")
+    targets = os.path.join(s.path, "targets")
+    other = os.path.join(targets, "other.target")
     made = subprocess.run([s.qtu, "keygen", "other", "128/256", "6c" * 32], env=s.env,
                           capture_output=True)
     assert made.returncode == 0 and os.path.exists(other), made
@@ -431,33 +468,35 @@ def check_retire(s):
         assert r.returncode == 0, r
         return r.stdout[len(LENGTH_LINE):].decode()
 
+    def public_key(path):
+        with open(path, "rb") as f:
+            return f.read()[38:134].hex()
+
     assert redeem("shop", mine) == "000" and redeem("other", theirs) == "000"
-    with open(s.target, "rb") as f:
-        pk = f.read()[38:134].hex()
+    # shop gets a new key; its old target is kept apart, no target of the path.
+    old = os.path.join(s.work, "old.target")
+    shutil.copyfile(s.target, old)
+    made = subprocess.run([s.qtu, "keygen", "shop", "128/256", "7d" * 32], env=s.env,
+                          capture_output=True)
+    assert made.returncode == 0, made
+    retired, kept, new = public_key(old), public_key(other), public_key(s.target)
+    assert len({retired, kept, new}) == 3
+    readme = os.path.join(s.work, "readme")
+    os.makedirs(readme)
     if s.engine == "sqlite":
-        if not shutil.which("sqlite3"):
-            raise Skip("the sqlite3 command is not installed")
-        listed = subprocess.run(["sqlite3", s.store,
-                                 "SELECT lower(hex(public_key)), count(token_id) FROM spent_keys "
-                                 "LEFT JOIN spent_tokens USING (key_id) GROUP BY key_id"],
-                                capture_output=True, text=True, check=True).stdout
-        assert f"{pk}|3" in listed.split(), listed
-        subprocess.run(["sqlite3", s.store,
-                        "BEGIN; DELETE FROM spent_tokens WHERE key_id IN (SELECT key_id FROM "
-                        f"spent_keys WHERE public_key = x'{pk}'); DELETE FROM spent_keys WHERE "
-                        f"public_key = x'{pk}'; COMMIT;"], check=True)
-    else:
-        script = ("BEGIN;\n"
-                  "DELETE FROM spent_tokens WHERE key_id IN\n"
-                  "    (SELECT key_id FROM spent_keys WHERE public_key = decode(:'pk', 'hex'));\n"
-                  "DELETE FROM spent_keys WHERE public_key = decode(:'pk', 'hex');\n"
-                  "COMMIT;\n")
-        subprocess.run(["psql", "-X", "-q", s.store, "-v", "pk=" + pk], input=script, text=True,
-                       check=True, capture_output=True)
-    assert s.spent_ids() == set(), "the retired key's records are still there"
-    assert redeem("other", theirs) == "555", "another key's records went too"
-    assert redeem("shop", mine) == "000", "the retired key's tokens do not redeem anew"
-    print("ok   the README's retiring drops that key's records and no other")
+        listed = run_readme_block(s, next(iter(RETIRE_BLOCKS)), readme)
+        with open(os.path.join(readme, "keys-in-use"), encoding="ascii") as f:
+            in_use = f.read()
+        assert in_use == "".join(k + "\n" for k in sorted([kept, new])), in_use
+        assert sorted(listed.split()) == sorted([f"{retired}|3", f"{kept}|3"]), listed
+    block = [line for line, engine in RETIRE_BLOCKS.items() if engine == s.engine][-1]
+    run_readme_block(s, block, readme, pk=retired, store=s.store)
+    shutil.copyfile(old, os.path.join(targets, "old.target"))
+    assert s.spent_ids(old) == set(), "the retired key's records are still there"
+    assert len(s.spent_ids(other)) == 3, "another key's records went too"
+    assert redeem("other", theirs) == "555", "another key's tokens redeem anew"
+    assert redeem("old", mine) == "000", "the retired key's tokens do not redeem anew"
+    print("ok   the README's listing and retiring drop that key's records and no other")
 
 
 CHECKS = {"retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
