@@ -79,7 +79,34 @@ void BM_qmtoken_sign_requests_with_key(benchmark::State &state) {
     qmtoken_signing_key_wipe(&key);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_qmtoken_sign_requests_with_key)->Arg(8)->Arg(64);
+BENCHMARK(BM_qmtoken_sign_requests_with_key)->Arg(8)->Arg(64)->Arg(256);
+
+// The same through one signer, the key prepared once, as bsign's workers sign.
+void BM_qmtoken_sign_requests_with_signer(benchmark::State &state) {
+    const auto &s = tokens_128();
+    qmtoken_signing_key key;
+    qmtoken_signing_key_init(&key, &s.record);
+    qmtoken_signer *signer = qmtoken_signer_new(&key);
+    qmtoken_signing_key_wipe(&key);
+    if (signer == nullptr) {
+        state.SkipWithError("no memory for a signer");
+        return;
+    }
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<std::array<uint8_t, 48>> out(n);
+    std::vector<qmtoken_result> results(n);
+    size_t first = 0;
+    for (auto _ : state) {
+        const auto *requests = reinterpret_cast<const uint8_t(*)[48]>(s.requests[first].data());
+        qmtoken_sign_requests_with_signer(
+            signer, requests, n, reinterpret_cast<uint8_t(*)[48]>(out.data()), results.data());
+        benchmark::DoNotOptimize(out.data());
+        first = (first + n) % (s.requests.size() - n);
+    }
+    qmtoken_signer_free(signer);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_qmtoken_sign_requests_with_signer)->Arg(8)->Arg(64)->Arg(256);
 
 void BM_qmtoken_gen_token(benchmark::State &state) {
     const auto &s = tokens_128();
