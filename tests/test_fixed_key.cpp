@@ -206,6 +206,18 @@ TEST(FixedKey, UnfitKeysAreRefused) {
         EXPECT_NE(out[i], blst_signature(points[i], unfit[4].secret)) << "point " << i;
 }
 
+// The signing key of a 128/256 target with secret as its key.
+qmtoken_signing_key signing_key_of(const blst_scalar &secret) {
+    target_record record{};
+    record.has_secret_key = 1;
+    qmtoken_target_set_bits(&record, 128, 256);
+    blst_bendian_from_scalar(record.secret_key, &secret);
+    qmtoken_signing_key key;
+    qmtoken_signing_key_init(&key, &record);
+    explicit_bzero(record.secret_key, sizeof record.secret_key);
+    return key;
+}
+
 g1_bytes infinity_bytes() {
     g1_bytes b{};
     b[0] = 0xc0;
@@ -245,12 +257,7 @@ TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
         else if (std::string(c.key) == "r_plus_one")
             secret = scalar_from_hex(
                 "0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000002");
-        target_record record{};
-        record.has_secret_key = 1;
-        qmtoken_target_set_bits(&record, 128, 256);
-        blst_bendian_from_scalar(record.secret_key, &secret);
-        qmtoken_signing_key key;
-        qmtoken_signing_key_init(&key, &record);
+        qmtoken_signing_key key = signing_key_of(secret);
 
         std::vector<g1_bytes> requests(c.count), out(c.count), want(c.count);
         // Signing never gives NOT_IN_G1: a result left unwritten shows.
@@ -348,13 +355,7 @@ std::string mapping_flags(const void *address) {
 // unmaps them.
 TEST(FixedKey, SignerPagesAreLockedAndLeftOutOfCoreDumps) {
     std::mt19937_64 random(46);
-    const blst_scalar secret = random_key(random);
-    target_record record{};
-    record.has_secret_key = 1;
-    qmtoken_target_set_bits(&record, 128, 256);
-    blst_bendian_from_scalar(record.secret_key, &secret);
-    qmtoken_signing_key key;
-    qmtoken_signing_key_init(&key, &record);
+    qmtoken_signing_key key = signing_key_of(random_key(random));
     qmtoken_signer *signer = qmtoken_signer_new(&key);
     qmtoken_signing_key_wipe(&key);
     ASSERT_NE(signer, nullptr);
