@@ -60,26 +60,50 @@ void BM_qmtoken_sign_request_with_key(benchmark::State &state) {
 }
 BENCHMARK(BM_qmtoken_sign_request_with_key);
 
-// Requests handed over in groups as bsign hands them; items are requests.
-void BM_qmtoken_sign_requests_with_key(benchmark::State &state) {
+// Requests handed over in groups of state.range(0) as bsign hands them, each
+// group to sign(requests, count, signatures, results); items are requests.
+template <class Sign> void sign_in_groups(benchmark::State &state, Sign &&sign) {
     const auto &s = tokens_128();
-    qmtoken_signing_key key;
-    qmtoken_signing_key_init(&key, &s.record);
     size_t n = static_cast<size_t>(state.range(0));
     std::vector<std::array<uint8_t, 48>> out(n);
     std::vector<qmtoken_result> results(n);
     size_t first = 0;
     for (auto _ : state) {
         const auto *requests = reinterpret_cast<const uint8_t(*)[48]>(s.requests[first].data());
-        qmtoken_sign_requests_with_key(requests, n, reinterpret_cast<uint8_t(*)[48]>(out.data()),
-                                       results.data(), &key);
+        sign(requests, n, reinterpret_cast<uint8_t(*)[48]>(out.data()), results.data());
         benchmark::DoNotOptimize(out.data());
         first = (first + n) % (s.requests.size() - n);
     }
-    qmtoken_signing_key_wipe(&key);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_qmtoken_sign_requests_with_key)->Arg(8)->Arg(64);
+
+// The key prepared anew in every call.
+void BM_qmtoken_sign_requests_with_key(benchmark::State &state) {
+    qmtoken_signing_key key;
+    qmtoken_signing_key_init(&key, &tokens_128().record);
+    sign_in_groups(state, [&](auto requests, size_t n, auto out, qmtoken_result *results) {
+        qmtoken_sign_requests_with_key(requests, n, out, results, &key);
+    });
+    qmtoken_signing_key_wipe(&key);
+}
+BENCHMARK(BM_qmtoken_sign_requests_with_key)->Arg(8)->Arg(64)->Arg(256);
+
+// Through one signer, the key prepared once, as bsign's workers sign.
+void BM_qmtoken_sign_requests_with_signer(benchmark::State &state) {
+    qmtoken_signing_key key;
+    qmtoken_signing_key_init(&key, &tokens_128().record);
+    qmtoken_signer *signer = qmtoken_signer_new(&key);
+    qmtoken_signing_key_wipe(&key);
+    if (signer == nullptr) {
+        state.SkipWithError("no memory for a signer");
+        return;
+    }
+    sign_in_groups(state, [&](auto requests, size_t n, auto out, qmtoken_result *results) {
+        qmtoken_sign_requests_with_signer(signer, requests, n, out, results);
+    });
+    qmtoken_signer_free(signer);
+}
+BENCHMARK(BM_qmtoken_sign_requests_with_signer)->Arg(8)->Arg(64)->Arg(256);
 
 void BM_qmtoken_gen_token(benchmark::State &state) {
     const auto &s = tokens_128();

@@ -34,20 +34,10 @@ import tempfile
 SKIP = 77
 NO_ADX_MODELS = ("Haswell", "qemu64")
 
-VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "token-scheme.txt")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli"))
+from known_answers import VECTORS_FILE as VECTORS, load_vectors  # noqa: E402
 
-
-def known_answers():
-    values = {}
-    with open(VECTORS, encoding="ascii") as file:
-        for line in file:
-            fields = line.split()
-            if len(fields) == 2 and not line.startswith("#"):
-                values[fields[0]] = fields[1]
-    return values
-
-
-KNOWN = known_answers()
+KNOWN = load_vectors()
 
 
 def no_core_dumps():

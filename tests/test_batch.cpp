@@ -1,3 +1,4 @@
+#include "curve_points.h"
 #include "known_target.h"
 #include "qmtoken.h"
 #include "qmtoken_batch.h"
@@ -96,18 +97,6 @@ std::vector<int> one_by_one(const std::vector<token_bytes> &tokens, const target
 // A token whose signature decodes and lies in G1 but fails the pairing.
 void spoil(token_bytes &token, const target_record &record) {
     token[48 + (qmtoken_target_id_bits(&record) - 1) / 8] ^= 0x01; // a bit the ID keeps
-}
-
-// The encoding of a point on the curve that is not in G1 (most points are not).
-std::array<uint8_t, 48> point_outside_g1() {
-    std::array<uint8_t, 48> bytes{};
-    for (uint8_t x = 1;; ++x) {
-        bytes[0] = 0x80;
-        bytes[47] = x;
-        blst_p1_affine p;
-        if (blst_p1_uncompress(&p, bytes.data()) == BLST_SUCCESS && !blst_p1_affine_in_g1(&p))
-            return bytes;
-    }
 }
 
 // Runs the batch on tokens with the given places spoilt, from a fresh and from

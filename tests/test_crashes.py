@@ -37,6 +37,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli"))
 from known_answers import load_vectors  # noqa: E402
+from token_path import TokenPath  # noqa: E402
 
 QTU = None
 MLOCK_IGNORED = False
@@ -50,21 +51,8 @@ RECORD = (bytes([0, 1]) + (128).to_bytes(2, "little") + (256).to_bytes(2, "littl
 TIMEOUT = 30
 
 
-class TokenPath:
-    def __enter__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="qtu-crashes-")
-        self.path = self.dir.name
-        self.targets = os.path.join(self.path, "targets")
-        os.mkdir(self.targets)
-        self.env = dict(os.environ, QUILLMERE_TOKEN_PATH=self.path)
-        return self
-
-    def __exit__(self, *exc):
-        self.dir.cleanup()
-
-    def qtu(self, *words, **kwargs):
-        return subprocess.run([QTU, *words], env=self.env, capture_output=True,
-                              timeout=TIMEOUT, **kwargs)
+def token_path():
+    return TokenPath(QTU, prefix="qtu-crashes-", timeout=TIMEOUT)
 
 
 def allow_core_dumps():
@@ -73,7 +61,7 @@ def allow_core_dumps():
 
 class KilledWrites(unittest.TestCase):
     def test_killed_keygens_leave_only_whole_targets(self):
-        with TokenPath() as t:
+        with token_path() as t:
             names = ["k0", "k1", "k2"]
             self.assertEqual(t.qtu("keygen", "k0", "128/256", IKM).returncode, 0)
             # How long one keygen takes here, so that the kills fall all over it.
@@ -115,7 +103,7 @@ class CoreDumps(unittest.TestCase):
             pattern = f.read().strip()
         if pattern.startswith("|") or "/" in pattern:
             self.skipTest(f"core files are not written to the working directory here: {pattern}")
-        with TokenPath() as t, tempfile.TemporaryDirectory(prefix="qtu-core-") as cwd:
+        with token_path() as t, tempfile.TemporaryDirectory(prefix="qtu-core-") as cwd:
             self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
             control = subprocess.Popen(["sleep", "30"], cwd=cwd, preexec_fn=allow_core_dumps)
             time.sleep(0.2)
@@ -141,7 +129,7 @@ class CoreDumps(unittest.TestCase):
 
 class Memory(unittest.TestCase):
     def test_a_serving_bsign_holds_no_copy_of_the_key_bytes(self):
-        with TokenPath() as t:
+        with token_path() as t:
             self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
             proc = subprocess.Popen([QTU, "bsign", "shop"], env=t.env, stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -258,7 +246,7 @@ class SecretsOfRunningCommands(unittest.TestCase):
         return out, err, proc.returncode
 
     def test_a_waiting_ireq_shows_no_id_or_factor_in_its_arguments(self):
-        with TokenPath() as t:
+        with token_path() as t:
             self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
             proc = self.start_ireq(t)
             try:
@@ -275,7 +263,7 @@ class SecretsOfRunningCommands(unittest.TestCase):
             self.assertTrue(out.endswith(b"Verified!\n"), out)
 
     def test_a_waiting_ireq_keeps_its_secrets_locked_and_out_of_core_dumps(self):
-        with TokenPath() as t:
+        with token_path() as t:
             self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
             proc = self.start_ireq(t)
             try:
@@ -297,7 +285,7 @@ class SecretsOfRunningCommands(unittest.TestCase):
 
     def test_a_serving_bsign_holds_one_locked_key_per_worker(self):
         cpus = sorted(os.sched_getaffinity(0))
-        with TokenPath() as t:
+        with token_path() as t:
             self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
             for workers in sorted({1, min(2, len(cpus)), min(4, len(cpus))}):
                 proc = subprocess.Popen([QTU, "bsign", "shop"], env=t.env,
@@ -325,7 +313,7 @@ class SecretsOfRunningCommands(unittest.TestCase):
         prefix = without_memory_lock()
         if prefix is None:
             self.skipTest("setpriv is not installed")
-        with TokenPath() as t:
+        with token_path() as t:
             self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
             answer = (BLINDED + "\n").encode()
             want = self.finish(self.start_ireq(t), answer)
@@ -349,7 +337,7 @@ class DirectorySync(unittest.TestCase):
     def test_keygen_syncs_the_directory_after_the_name_is_in_place(self):
         if subprocess.run(["sh", "-c", "command -v strace"], capture_output=True).returncode:
             self.skipTest("strace is not installed")
-        with TokenPath() as t, tempfile.TemporaryDirectory() as logs:
+        with token_path() as t, tempfile.TemporaryDirectory() as logs:
             for name in ("new", "new"):  # linked at once, then replacing
                 log = os.path.join(logs, "trace")
                 # The leak checker of a sanitized build cannot run under a tracer.

@@ -99,8 +99,9 @@ CASES += [
     {"name": "keygen with standard output closed writes no target",
      "args": ["keygen", "k", "128/256", IKM], "stdout": "closed", "stderr": WRITE_FAILED,
      "status": 1, "check": no_file("targets/k.target")},
-    {"name": "strip with standard output closed writes a clean target",
-     "args": ["strip", "t", "p"], "stdout": "closed", "stderr": WRITE_FAILED, "status": 1,
+    # The copy is in place before the message that fails: status 3 says so.
+    {"name": "strip with standard output closed writes a clean target, status 3",
+     "args": ["strip", "t", "p"], "stdout": "closed", "stderr": WRITE_FAILED, "status": 3,
      "check": file_is("targets/p.target", record(0, bytes(32)))},
 ]
 

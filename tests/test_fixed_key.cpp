@@ -3,16 +3,23 @@
 // point, for random keys and for keys at the edges of the split; keys that
 // cannot take this way are refused by the load and still signed as blst
 // signs through the scheme's entry. Inputs come from seeded generators.
+#include "curve_points.h"
 #include "qmtoken.h"
 #include "qmtoken_fixed_key.h"
 
+#include <algorithm>
 #include <array>
 #include <blst.h>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -33,21 +40,24 @@ blst_scalar scalar_from_hex(const std::string &hex) {
     return out;
 }
 
-blst_scalar random_key(std::mt19937_64 &random) {
-    uint8_t ikm[32];
-    for (auto &b : ikm)
+std::array<uint8_t, 32> random_bytes(std::mt19937_64 &random) {
+    std::array<uint8_t, 32> bytes;
+    for (auto &b : bytes)
         b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+blst_scalar random_key(std::mt19937_64 &random) {
+    const std::array<uint8_t, 32> ikm = random_bytes(random);
     blst_scalar secret;
-    blst_keygen(&secret, ikm, sizeof ikm, nullptr, 0);
+    blst_keygen(&secret, ikm.data(), ikm.size(), nullptr, 0);
     return secret;
 }
 
 blst_p1_affine random_g1(std::mt19937_64 &random) {
-    uint8_t message[32];
-    for (auto &b : message)
-        b = static_cast<uint8_t>(random());
+    const std::array<uint8_t, 32> message = random_bytes(random);
     blst_p1 point;
-    blst_hash_to_g1(&point, message, sizeof message, TAG, sizeof TAG, nullptr, 0);
+    blst_hash_to_g1(&point, message.data(), message.size(), TAG, sizeof TAG, nullptr, 0);
     blst_p1_affine affine;
     blst_p1_to_affine(&affine, &point);
     return affine;
@@ -196,21 +206,22 @@ TEST(FixedKey, UnfitKeysAreRefused) {
         EXPECT_NE(out[i], blst_signature(points[i], unfit[4].secret)) << "point " << i;
 }
 
+// The signing key of a 128/256 target with secret as its key.
+qmtoken_signing_key signing_key_of(const blst_scalar &secret) {
+    target_record record{};
+    record.has_secret_key = 1;
+    qmtoken_target_set_bits(&record, 128, 256);
+    blst_bendian_from_scalar(record.secret_key, &secret);
+    qmtoken_signing_key key;
+    qmtoken_signing_key_init(&key, &record);
+    explicit_bzero(record.secret_key, sizeof record.secret_key);
+    return key;
+}
+
 g1_bytes infinity_bytes() {
     g1_bytes b{};
     b[0] = 0xc0;
     return b;
-}
-
-g1_bytes point_outside_g1() {
-    g1_bytes bytes{};
-    for (uint8_t x = 1;; ++x) {
-        bytes[0] = 0x80;
-        bytes[47] = x;
-        blst_p1_affine p;
-        if (blst_p1_uncompress(&p, bytes.data()) == BLST_SUCCESS && !blst_p1_affine_in_g1(&p))
-            return bytes;
-    }
 }
 
 // Through the scheme's entry: requests refused as blst refuses them (no
@@ -246,12 +257,7 @@ TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
         else if (std::string(c.key) == "r_plus_one")
             secret = scalar_from_hex(
                 "0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000002");
-        target_record record{};
-        record.has_secret_key = 1;
-        qmtoken_target_set_bits(&record, 128, 256);
-        blst_bendian_from_scalar(record.secret_key, &secret);
-        qmtoken_signing_key key;
-        qmtoken_signing_key_init(&key, &record);
+        qmtoken_signing_key key = signing_key_of(secret);
 
         std::vector<g1_bytes> requests(c.count), out(c.count), want(c.count);
         // Signing never gives NOT_IN_G1: a result left unwritten shows.
@@ -289,14 +295,84 @@ TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
                 want[i] = blst_signature(decoded, secret);
             }
         }
-        qmtoken_sign_requests_with_key(reinterpret_cast<const uint8_t(*)[48]>(requests.data()),
-                                       c.count, reinterpret_cast<uint8_t(*)[48]>(out.data()),
-                                       results.data(), &key);
-        qmtoken_signing_key_wipe(&key);
+        const auto *request_rows = reinterpret_cast<const uint8_t(*)[48]>(requests.data());
+        qmtoken_sign_requests_with_key(request_rows, c.count,
+                                       reinterpret_cast<uint8_t(*)[48]>(out.data()), results.data(),
+                                       &key);
         EXPECT_EQ(results, want_results) << c.key << ", " << c.count << " requests";
         for (size_t i = 0; i < c.count; ++i)
             ASSERT_EQ(out[i], want[i]) << c.key << ", " << c.count << " requests, request " << i;
+
+        // One signer for the whole stream, the key wiped once it is made:
+        // all requests in one call, then again in calls of a third each, the
+        // same answers every time.
+        qmtoken_signer *signer = qmtoken_signer_new(&key);
+        qmtoken_signing_key_wipe(&key);
+        ASSERT_NE(signer, nullptr);
+        for (size_t piece : {c.count, (c.count + 2) / 3}) {
+            std::vector<g1_bytes> by_signer(c.count);
+            std::vector<qmtoken_result> signer_results(c.count, QMTOKEN_NOT_IN_G1);
+            for (g1_bytes &b : by_signer)
+                b.fill(0x5a);
+            for (size_t done = 0; done < c.count; done += piece)
+                qmtoken_sign_requests_with_signer(
+                    signer, request_rows + done, std::min(piece, c.count - done),
+                    reinterpret_cast<uint8_t(*)[48]>(by_signer[done].data()),
+                    signer_results.data() + done);
+            EXPECT_EQ(signer_results, want_results) << c.key << ", calls of " << piece;
+            EXPECT_EQ(by_signer, want) << c.key << ", calls of " << piece;
+        }
+        qmtoken_signer_free(signer);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MLOCK_IGNORED = true; // AddressSanitizer's mlock returns without locking
+#else
+constexpr bool MLOCK_IGNORED = false;
+#endif
+
+// The /proc/self/smaps entry of the mapping that holds address: its VmFlags
+// line, empty when no mapping holds it.
+std::string mapping_flags(const void *address) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        uintptr_t start = 0, end = 0;
+        if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &start, &end) == 2 &&
+            line.find('-') < line.find(' '))
+            inside = start <= at && at < end;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+// A signer sits in pages of its own that core dumps leave out, and its key,
+// at the start, in locked pages where the lock limit allows. Freeing it
+// unmaps them.
+TEST(FixedKey, SignerPagesAreLockedAndLeftOutOfCoreDumps) {
+    std::mt19937_64 random(46);
+    qmtoken_signing_key key = signing_key_of(random_key(random));
+    qmtoken_signer *signer = qmtoken_signer_new(&key);
+    qmtoken_signing_key_wipe(&key);
+    ASSERT_NE(signer, nullptr);
+    const std::string flags = mapping_flags(signer);
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+    // Root may lock beyond the limit; others within it. The locked part of
+    // a signer is well below 1 MiB.
+    if (MLOCK_IGNORED)
+        GTEST_LOG_(INFO) << "AddressSanitizer's mlock locks nothing: the lock is not checked";
+    else if (geteuid() == 0 || limit.rlim_cur >= (1u << 20))
+        EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+    else
+        GTEST_LOG_(INFO) << "lock limit " << limit.rlim_cur << " bytes: the lock is not checked";
+    qmtoken_signer_free(signer);
+    EXPECT_EQ(mapping_flags(signer), "");
 }
 
 } // namespace

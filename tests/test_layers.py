@@ -25,7 +25,8 @@ import tempfile
 LAYERS = {
     "encoding": {"below": [], "interface": ["base64.h", "debugprint.h", "debugprint_scalar.h"],
                  "blst": True},
-    "token": {"below": [], "interface": ["qmtoken.h", "qmtoken_batch.h", "scoped_wipe.h"],
+    "token": {"below": [], "interface": ["qmtoken.h", "qmtoken_batch.h", "scoped_wipe.h",
+                      "secret_pages.h"],
               "blst": True},
     "tool": {"below": ["token", "encoding"], "interface": [], "blst": False},
     "walkthrough": {"below": [], "interface": [], "blst": True},

@@ -29,6 +29,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli"))
+from known_answers import load_vectors  # noqa: E402
+
 VERSION = "0.1.0"
 SONAME = "libqmtoken.so.0"
 
@@ -297,16 +300,6 @@ PACKAGE_OF = {"nm": "binutils", "readelf": "binutils", "pkg-config": "pkg-config
 SKIP = 77
 
 
-def known_answers(path):
-    values = {}
-    with open(path, encoding="ascii") as file:
-        for line in file:
-            fields = line.split()
-            if len(fields) == 2 and not line.startswith("#"):
-                values[fields[0]] = fields[1]
-    return values
-
-
 def main():
     if len(sys.argv) != 11 or sys.argv[1] not in CHECKS:
         print(__doc__, file=sys.stderr)
@@ -330,7 +323,7 @@ def main():
             "cmake": cmake, "source": source, "build": build, "cc": cc, "work": work, "prefix": prefix,
             "lib": os.path.join(prefix, libdir), "include": os.path.join(prefix, includedir),
             "blst_library": blst_library, "blst_include": blst_include,
-            "vectors": vectors, "known": known_answers(vectors),
+            "vectors": vectors, "known": load_vectors(vectors),
         }
         failures = CHECKS[check](ctx)
     except Failed as failure:

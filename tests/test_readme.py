@@ -32,6 +32,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli"))
+from known_answers import load_vectors  # noqa: E402
+
 SKIP = 77
 
 
@@ -55,16 +58,6 @@ def readme_blocks(path):
             blocks.append((fence.group(1), "\n".join(lines[start + 1:i]) + "\n", start + 1))
         i += 1
     return blocks
-
-
-def known_answers(path):
-    values = {}
-    with open(path, encoding="ascii") as file:
-        for line in file:
-            fields = line.split()
-            if len(fields) == 2 and not line.startswith("#"):
-                values[fields[0]] = fields[1]
-    return values
 
 
 class Sandbox:
@@ -426,7 +419,7 @@ def main():
     blocks = readme_blocks(os.path.join(source, "README.md"))
     ctx = {"source": source, "build": os.path.abspath(build), "qtu": os.path.abspath(qtu),
            "libdir": libdir, "cmake": cmake, "blocks": blocks,
-           "known": known_answers(os.path.join(source, "tests", "data", "token-scheme.txt"))}
+           "known": load_vectors(os.path.join(source, "tests", "data", "token-scheme.txt"))}
     ci = ci_lines(os.path.join(source, ".ci", "run"))
     stores = redeem_stores(source)
     failures, skips, ran = [], [], 0

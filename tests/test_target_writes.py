@@ -19,7 +19,6 @@ skipped with the reason.
 
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -28,6 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli"))
 from known_answers import load_vectors  # noqa: E402
+from token_path import TokenPath  # noqa: E402
 
 QTU = None
 V = load_vectors()
@@ -59,40 +59,8 @@ def stripped_msg(out, src):
 ENV_UNDER_TRACER = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
 
 
-class TokenPath:
-    """A fresh token path with an empty targets directory."""
-
-    def __enter__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="qtu-writes-")
-        self.path = self.dir.name
-        self.targets = os.path.join(self.path, "targets")
-        os.mkdir(self.targets)
-        self.env = dict(os.environ, QUILLMERE_TOKEN_PATH=self.path)
-        return self
-
-    def __exit__(self, *exc):
-        self.dir.cleanup()
-
-    def qtu(self, *words, umask=None, user=None, prefix=(), binary=None):
-        def preexec():
-            if umask is not None:
-                os.umask(umask)
-            if user is not None:
-                os.setgroups([])
-                os.setgid(user)
-                os.setuid(user)
-        return subprocess.run([*prefix, binary or QTU, *words], env=self.env,
-                              capture_output=True, timeout=TIMEOUT, preexec_fn=preexec)
-
-    def read(self, name):
-        with open(os.path.join(self.targets, name), "rb") as f:
-            return f.read()
-
-    def mode(self, name):
-        return stat.S_IMODE(os.stat(os.path.join(self.targets, name)).st_mode)
-
-    def names(self):
-        return sorted(os.listdir(self.targets))
+def token_path():
+    return TokenPath(QTU, prefix="qtu-writes-", timeout=TIMEOUT)
 
 
 def have(program):
@@ -117,7 +85,7 @@ class Modes(unittest.TestCase):
 
     def test_modes_whatever_the_umask(self):
         for umask, words, written, mode in self.CASES:
-            with self.subTest(umask=oct(umask), words=words[:3]), TokenPath() as t:
+            with self.subTest(umask=oct(umask), words=words[:3]), token_path() as t:
                 self.assertEqual(t.qtu("keygen", "alpha", "128/256", IKM).returncode, 0)
                 done = t.qtu(*words, umask=umask)
                 self.assertEqual(done.returncode, 0, done)
@@ -167,7 +135,7 @@ class Unprivileged(unittest.TestCase):
                      binary=self.binary if self.user is not None else None)
 
     def test_the_owner_reads_back_what_keygen_wrote_under_umask_0777(self):
-        with TokenPath() as t:
+        with token_path() as t:
             self.token_path(t)
             made = self.run_qtu(t, "keygen", "alpha", "128/256", IKM, umask=0o777)
             self.assertEqual((made.stdout, made.returncode), (PK_LINE, 0))
@@ -177,7 +145,7 @@ class Unprivileged(unittest.TestCase):
             self.assertIn(b"Secret Key: " + SK.hex().encode() + b"\n", shown.stdout)
 
     def test_a_file_that_cannot_be_opened_is_unreadable_not_unknown(self):
-        with TokenPath() as t:
+        with token_path() as t:
             self.token_path(t)
             path = os.path.join(t.targets, "alpha.target")
             with open(path, "wb") as f:
@@ -222,7 +190,7 @@ class LiveWriterInAnotherPidNamespace(unittest.TestCase):
         # so that a check by number takes the writer for dead.
         start = free_pid_run(64)
         set_pid = f"echo {start} > /proc/sys/kernel/ns_last_pid 2>/dev/null; " if start else ""
-        with TokenPath() as t, tempfile.TemporaryDirectory() as logs:
+        with token_path() as t, tempfile.TemporaryDirectory() as logs:
             self.assertEqual(t.qtu("keygen", "shop", "128/256", IKM).returncode, 0)
             log = os.path.join(logs, "trace")
             renames = "renameat,renameat2,rename"
@@ -289,7 +257,7 @@ class InjectedFailures(unittest.TestCase):
         if not have("strace"):
             self.skipTest("strace is not installed")
         for what, old, words, inject, out, status, after in self.CASES:
-            with self.subTest(what), TokenPath() as t, tempfile.TemporaryDirectory() as logs:
+            with self.subTest(what), token_path() as t, tempfile.TemporaryDirectory() as logs:
                 if old:
                     self.assertEqual(t.qtu("keygen", "alpha", "128/256", IKM).returncode, 0)
                 t.env.update(ENV_UNDER_TRACER)

@@ -24,7 +24,8 @@ import unittest
 BINARY = None
 QTU = None
 
-VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "token-scheme.txt")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli"))
+from known_answers import load_vectors  # noqa: E402
 
 # BLS12-381 base field modulus and group order.
 P = int("1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f624"
@@ -60,13 +61,8 @@ def run(args=(), stdin=b""):
 
 
 def read_vectors(names):
-    values = {}
-    with open(VECTORS) as f:
-        for line in f:
-            fields = line.split()
-            if len(fields) == 2 and fields[0] in names:
-                values[fields[0]] = bytes.fromhex(fields[1])
-    return values
+    return {name: bytes.fromhex(value) for name, value in load_vectors().items()
+            if name in names}
 
 
 # --- independent G1 arithmetic, None is the point at infinity ---------------

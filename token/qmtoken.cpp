@@ -8,10 +8,12 @@
 #include "qmtoken_fixed_key.h"
 #include "qmtoken_private.h"
 #include "scoped_wipe.h"
+#include "secret_pages.h"
 
 #include <algorithm>
 #include <blst.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <sys/random.h>
 
@@ -171,12 +173,13 @@ qmtoken_result qmtoken_sign_request_with_key(const uint8_t request[48],
     return QMTOKEN_SUCCESS;
 }
 
-void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
-                                    uint8_t (*blinded_signatures)[48], qmtoken_result results[],
-                                    const qmtoken_signing_key *key) {
-    if (qmtoken_fixed_key_sign_requests(requests, count, blinded_signatures, results,
-                                        key_scalar(key)))
-        return;
+namespace {
+
+// blst's way for requests that the fixed-key way does not take: a few, or a
+// key that it refuses.
+void sign_requests_by_blst(const uint8_t (*requests)[48], size_t count,
+                           uint8_t (*blinded_signatures)[48], qmtoken_result results[],
+                           const blst_scalar *secret) {
     blst_p1 points[QMTOKEN_SIGN_CHUNK];
     uint8_t signatures[QMTOKEN_SIGN_CHUNK][48];
     size_t places[QMTOKEN_SIGN_CHUNK];
@@ -189,10 +192,59 @@ void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
             if (results[done] == QMTOKEN_SUCCESS)
                 places[accepted++] = done;
         }
-        qmtoken_sign_points(signatures, points, accepted, key_scalar(key));
+        qmtoken_sign_points(signatures, points, accepted, secret);
         for (size_t j = 0; j < accepted; ++j)
             memcpy(blinded_signatures[places[j]], signatures[j], 48);
     }
+}
+
+} // namespace
+
+// Mapped by secret_pages_map: what depends on the key first, so that locking
+// the pages up to the workspace's tables locks all of it.
+struct qmtoken_signer {
+    blst_scalar secret;
+    qmtoken_fixed_key key;
+    int fit; // qmtoken_fixed_key_load's verdict, the one fact of the load that may show
+    qmtoken_fixed_key_requests_work work;
+};
+
+qmtoken_signer *qmtoken_signer_new(const qmtoken_signing_key *key) {
+    auto *signer = static_cast<qmtoken_signer *>(
+        secret_pages_map(sizeof(qmtoken_signer), offsetof(qmtoken_signer, work.sign.table)));
+    if (signer == nullptr)
+        return nullptr;
+    signer->secret = *key_scalar(key);
+    signer->fit = qmtoken_fixed_key_load(&signer->key, &signer->secret);
+    return signer;
+}
+
+void qmtoken_signer_free(qmtoken_signer *signer) {
+    secret_pages_unmap(signer, sizeof(qmtoken_signer));
+}
+
+void qmtoken_sign_requests_with_signer(qmtoken_signer *signer, const uint8_t (*requests)[48],
+                                       size_t count, uint8_t (*blinded_signatures)[48],
+                                       qmtoken_result results[]) {
+    if (signer->fit &&
+        qmtoken_fixed_key_sign_requests(requests, count, blinded_signatures, results, &signer->key,
+                                        &signer->secret, &signer->work))
+        return;
+    sign_requests_by_blst(requests, count, blinded_signatures, results, &signer->secret);
+}
+
+void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
+                                    uint8_t (*blinded_signatures)[48], qmtoken_result results[],
+                                    const qmtoken_signing_key *key) {
+    // Too few requests for the fixed-key way need no signer; without
+    // memory for one, blst's way answers all the same.
+    qmtoken_signer *signer = count >= QMTOKEN_FIXED_KEY_MIN ? qmtoken_signer_new(key) : nullptr;
+    if (signer == nullptr) {
+        sign_requests_by_blst(requests, count, blinded_signatures, results, key_scalar(key));
+        return;
+    }
+    qmtoken_sign_requests_with_signer(signer, requests, count, blinded_signatures, results);
+    qmtoken_signer_free(signer);
 }
 
 qmtoken_result qmtoken_gen_token(const uint8_t request_state[64],

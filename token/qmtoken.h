@@ -141,10 +141,31 @@ QMTOKEN_MUST_CHECK qmtoken_result qmtoken_sign_request_with_key(
     const qmtoken_signing_key *key);
 /* count requests at once, cheaper than one by one: results[i] and
  * blinded_signatures[i] are what qmtoken_sign_request_with_key gives for
- * requests[i] (the signature is left untouched when it refuses). */
+ * requests[i] (the signature is left untouched when it refuses). Each call
+ * prepares the key anew: a stream of calls is cheaper through a signer. */
 void qmtoken_sign_requests_with_key(const uint8_t (*requests)[QMTOKEN_G1_BYTES], size_t count,
                                     uint8_t (*blinded_signatures)[QMTOKEN_G1_BYTES],
                                     qmtoken_result results[], const qmtoken_signing_key *key);
+
+/* A signer: a signing key prepared once for many calls of
+ * qmtoken_sign_requests_with_signer (split and recoded for the batched
+ * multiplication), with the workspace of those calls. The library maps it
+ * in pages of its own, left out of core dumps, and locks the pages that hold
+ * the key and what depends on it where the lock limit allows (otherwise they
+ * stay unlocked, without a word). qmtoken_signer_free wipes and unmaps it.
+ * A signer serves one call at a time: give each thread its own. */
+typedef struct qmtoken_signer qmtoken_signer;
+
+/* A signer holding its own copy of key (the caller may wipe key at once),
+ * or NULL when no memory can be had. */
+QMTOKEN_MUST_CHECK qmtoken_signer *qmtoken_signer_new(const qmtoken_signing_key *key);
+/* Wipes and unmaps a signer; NULL is ignored. */
+void qmtoken_signer_free(qmtoken_signer *signer);
+/* What qmtoken_sign_requests_with_key gives with the signer's key. */
+void qmtoken_sign_requests_with_signer(qmtoken_signer *signer,
+                                       const uint8_t (*requests)[QMTOKEN_G1_BYTES], size_t count,
+                                       uint8_t (*blinded_signatures)[QMTOKEN_G1_BYTES],
+                                       qmtoken_result results[]);
 
 #ifdef __cplusplus
 }

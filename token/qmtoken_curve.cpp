@@ -409,21 +409,6 @@ void map_two(blst_p1 *out, const blst_fp &u0, const blst_fp &u1, const curve_con
     pair_sum(out, pf, inverse, k);
 }
 
-// out[i] = 1 / in[i] for count nonzero values, by one inversion (Montgomery's
-// trick). out and in must not overlap.
-void invert_all(blst_fp out[], const blst_fp in[], size_t count) {
-    out[0] = in[0];
-    for (size_t i = 1; i < count; ++i)
-        blst_fp_mul(&out[i], &out[i - 1], &in[i]);
-    blst_fp inverse;
-    blst_fp_inverse(&inverse, &out[count - 1]);
-    for (size_t i = count - 1; i > 0; --i) {
-        blst_fp_mul(&out[i], &inverse, &out[i - 1]);
-        blst_fp_mul(&inverse, &inverse, &in[i]);
-    }
-    out[0] = inverse;
-}
-
 // map_two for up to QMTOKEN_HASH_CHUNK pairs, with one inversion for the
 // sums and one for the affine conversion.
 void map_pairs(blst_p1_affine out[], const blst_fp u0[], const blst_fp u1[], size_t count,
@@ -449,7 +434,7 @@ void map_pairs(blst_p1_affine out[], const blst_fp u0[], const blst_fp u1[], siz
                             is_root[2 * i + 1], k);
         pair_denominator(&fractions[i], &denominators[i]);
     }
-    invert_all(inverses, denominators, count);
+    qmtoken_fp_invert_all(inverses, denominators, count);
     blst_p1 points[QMTOKEN_HASH_CHUNK];
     for (size_t i = 0; i < count; ++i)
         pair_sum(&points[i], fractions[i], inverses[i], k);
@@ -512,32 +497,23 @@ void affine_step(blst_p1_affine acc[], const blst_p1_affine *add, size_t count,
     for (size_t i = 0; i < count; ++i) {
         blst_fp *numerator = &w->numerators[i], *denominator = &w->denominators[i];
         if (!w->exceptional[i]) {
-            if (add == nullptr) { // lambda = 3 x^2 / 2 y
-                blst_fp_sqr(numerator, &acc[i].x);
-                blst_fp_mul_by_3(numerator, numerator);
-                blst_fp_add(denominator, &acc[i].y, &acc[i].y);
-            } else { // lambda = (y2 - y1) / (x2 - x1)
-                blst_fp_sub(numerator, &add[i].y, &acc[i].y);
-                blst_fp_sub(denominator, &add[i].x, &acc[i].x);
-            }
+            if (add == nullptr)
+                qmtoken_affine_doubling_fraction(numerator, denominator, &acc[i]);
+            else
+                qmtoken_affine_addition_fraction(numerator, denominator, &acc[i], &add[i].x,
+                                                 &add[i].y);
             w->exceptional[i] = fp_is_zero(*denominator);
         }
         if (w->exceptional[i])
             *denominator = one;
     }
-    invert_all(w->inverses, w->denominators, count);
+    qmtoken_fp_invert_all(w->inverses, w->denominators, count);
+    qmtoken_affine_temporaries temporaries;
     for (size_t i = 0; i < count; ++i) {
         if (w->exceptional[i])
             continue;
-        blst_fp lambda, x, t;
-        blst_fp_mul(&lambda, &w->numerators[i], &w->inverses[i]);
-        blst_fp_sqr(&x, &lambda);
-        blst_fp_sub(&x, &x, &acc[i].x);
-        blst_fp_sub(&x, &x, add == nullptr ? &acc[i].x : &add[i].x);
-        blst_fp_sub(&t, &acc[i].x, &x);
-        blst_fp_mul(&t, &t, &lambda);
-        blst_fp_sub(&acc[i].y, &t, &acc[i].y);
-        acc[i].x = x;
+        qmtoken_affine_finish(&acc[i], &acc[i], add == nullptr ? &acc[i].x : &add[i].x,
+                              &w->numerators[i], &w->inverses[i], &temporaries);
     }
 }
 
@@ -570,6 +546,20 @@ void in_g1_chunk(int results[], const blst_p1_affine points[], size_t count,
 }
 
 } // namespace
+
+void qmtoken_fp_invert_all(blst_fp out[], const blst_fp in[], size_t count) {
+    out[0] = in[0];
+    for (size_t i = 1; i < count; ++i)
+        blst_fp_mul(&out[i], &out[i - 1], &in[i]);
+    blst_fp inverse;
+    blst_fp_inverse(&inverse, &out[count - 1]);
+    for (size_t i = count - 1; i > 0; --i) {
+        blst_fp_mul(&out[i], &inverse, &out[i - 1]);
+        blst_fp_mul(&inverse, &inverse, &in[i]);
+    }
+    out[0] = inverse;
+    explicit_bzero(&inverse, sizeof inverse);
+}
 
 int qmtoken_hash_to_curve_uncleared(blst_p1 *out, const uint8_t *message, size_t message_length,
                                     const uint8_t *augmentation, size_t augmentation_length) {

@@ -79,6 +79,57 @@ void qmtoken_map_to_curve_uncleared(blst_p1 *out, const blst_fp *u0, const blst_
 void qmtoken_map_to_curve_uncleared_batch(blst_p1_affine out[], const blst_fp u0[],
                                           const blst_fp u1[], size_t count);
 
+// out[i] = 1 / in[i] for count (at least 1) nonzero values, by one inversion
+// (Montgomery's trick). No branch or memory index depends on the values, and
+// the inverse of their product, a local, is wiped before the return. out and
+// in must not overlap.
+void qmtoken_fp_invert_all(blst_fp out[], const blst_fp in[], size_t count);
+
+// The affine formulas of p + q and 2 p, in two halves around an inversion
+// that the caller shares over many points: the slope's numerator and
+// denominator, then the result from the numerator and the denominator's
+// inverse. They leave out the exceptional cases (a denominator of zero) and
+// never branch on the points: callers with points that depend on a secret
+// take them as they are.
+
+// lambda = (q.y - p.y) / (q.x - p.x) for p + q.
+inline void qmtoken_affine_addition_fraction(blst_fp *numerator, blst_fp *denominator,
+                                             const blst_p1_affine *p, const blst_fp *qx,
+                                             const blst_fp *qy) {
+    blst_fp_sub(numerator, qy, &p->y);
+    blst_fp_sub(denominator, qx, &p->x);
+}
+
+// lambda = 3 x^2 / 2 y for 2 p.
+inline void qmtoken_affine_doubling_fraction(blst_fp *numerator, blst_fp *denominator,
+                                             const blst_p1_affine *p) {
+    blst_fp_sqr(numerator, &p->x);
+    blst_fp_mul_by_3(numerator, numerator);
+    blst_fp_add(denominator, &p->y, &p->y);
+}
+
+// The values qmtoken_affine_finish works through, in the caller's memory so
+// that a caller whose points depend on a secret can wipe them.
+struct qmtoken_affine_temporaries {
+    blst_fp slope, x, t;
+};
+
+// out = p + q, or 2 p when qx is p's x, from the slope's numerator and the
+// inverse of its denominator. out may be p, and qx may point into p.
+inline void qmtoken_affine_finish(blst_p1_affine *out, const blst_p1_affine *p, const blst_fp *qx,
+                                  const blst_fp *numerator, const blst_fp *inverse,
+                                  qmtoken_affine_temporaries *temporaries) {
+    blst_fp *slope = &temporaries->slope, *x = &temporaries->x, *t = &temporaries->t;
+    blst_fp_mul(slope, numerator, inverse);
+    blst_fp_sqr(x, slope);
+    blst_fp_sub(x, x, &p->x);
+    blst_fp_sub(x, x, qx);
+    blst_fp_sub(t, &p->x, x);
+    blst_fp_mul(t, t, slope);
+    blst_fp_sub(&out->y, t, &p->y);
+    out->x = *x;
+}
+
 // out[i] = in[i] in affine form, all zero for the point at infinity (as blst
 // writes it), with one inversion per 64 points. blst_p1s_to_affine alone
 // would spoil every point of a call that holds one at infinity.

@@ -10,7 +10,6 @@
 
 #include "qmtoken.h"
 
-#include <cstdlib>
 #include <cstring>
 
 // 1 or 2 builds a variant that leaks the key, for the constant-time test to
@@ -93,6 +92,8 @@ void divide_by_lambda(wide *q, wide *k1, const uint64_t k[4]) {
     *q = {{q_limbs[0], q_limbs[1], q_limbs[2]}};
     *k1 = {{r0, r1, 0}};
     explicit_bzero(q_limbs, sizeof q_limbs);
+    explicit_bzero(&r0, sizeof r0);
+    explicit_bzero(&r1, sizeof r1);
 }
 
 uint64_t fr_is_zero(const blst_fr &a) {
@@ -134,69 +135,25 @@ uint64_t replay_addition(blst_fr *acc, const blst_fr &addend) {
     return exceptional;
 }
 
-// The affine formulas, in two halves around the shared inversion: the
-// slope's numerator and denominator, then the sum or double from the slope.
-void addition_fraction(blst_fp *numerator, blst_fp *denominator, const blst_p1_affine &p,
-                       const blst_fp &qx, const blst_fp &qy) {
-    blst_fp_sub(numerator, &qy, &p.y);
-    blst_fp_sub(denominator, &qx, &p.x);
-}
-
-void doubling_fraction(blst_fp *numerator, blst_fp *denominator, const blst_p1_affine &p) {
-    blst_fp_sqr(numerator, &p.x);
-    blst_fp_mul_by_3(numerator, numerator);
-    blst_fp_add(denominator, &p.y, &p.y);
-}
-
-// out = p + q (or 2 p when qx = p.x) from the slope numerator / denominator.
-void finish_step(blst_p1_affine *out, const blst_p1_affine &p, const blst_fp &qx,
-                 const blst_fp &numerator, const blst_fp &inverse) {
-    blst_fp lambda, x, t;
-    blst_fp_mul(&lambda, &numerator, &inverse);
-    blst_fp_sqr(&x, &lambda);
-    blst_fp_sub(&x, &x, &p.x);
-    blst_fp_sub(&x, &x, &qx);
-    blst_fp_sub(&t, &p.x, &x);
-    blst_fp_mul(&t, &t, &lambda);
-    blst_fp_sub(&out->y, &t, &p.y);
-    out->x = x;
-}
-
-// inverses[i] = 1 / denominators[i] for count nonzero values, by one
-// inversion.
-void invert_all(qmtoken_fixed_key_work *w, size_t count) {
-    blst_fp *out = w->inverses;
-    const blst_fp *in = w->denominators;
-    out[0] = in[0];
-    for (size_t i = 1; i < count; ++i)
-        blst_fp_mul(&out[i], &out[i - 1], &in[i]);
-    blst_fp inverse;
-    blst_fp_inverse(&inverse, &out[count - 1]);
-    for (size_t i = count - 1; i > 0; --i) {
-        blst_fp_mul(&out[i], &inverse, &out[i - 1]);
-        blst_fp_mul(&inverse, &inverse, &in[i]);
-    }
-    out[0] = inverse;
-}
-
 // acc[i] = 2 acc[i] for every point.
 void double_all(qmtoken_fixed_key_work *w, size_t count) {
     for (size_t i = 0; i < count; ++i)
-        doubling_fraction(&w->numerators[i], &w->denominators[i], w->acc[i]);
-    invert_all(w, count);
+        qmtoken_affine_doubling_fraction(&w->numerators[i], &w->denominators[i], &w->acc[i]);
+    qmtoken_fp_invert_all(w->inverses, w->denominators, count);
     for (size_t i = 0; i < count; ++i)
-        finish_step(&w->acc[i], w->acc[i], w->acc[i].x, w->numerators[i], w->inverses[i]);
+        qmtoken_affine_finish(&w->acc[i], &w->acc[i], &w->acc[i].x, &w->numerators[i],
+                              &w->inverses[i], &w->temporaries);
 }
 
 // table[i][entry] = table[i][entry - 1] + acc[i] for every point.
 void extend_tables(qmtoken_fixed_key_work *w, size_t count, size_t entry) {
     for (size_t i = 0; i < count; ++i)
-        addition_fraction(&w->numerators[i], &w->denominators[i], w->table[i][entry - 1],
-                          w->acc[i].x, w->acc[i].y);
-    invert_all(w, count);
+        qmtoken_affine_addition_fraction(&w->numerators[i], &w->denominators[i],
+                                         &w->table[i][entry - 1], &w->acc[i].x, &w->acc[i].y);
+    qmtoken_fp_invert_all(w->inverses, w->denominators, count);
     for (size_t i = 0; i < count; ++i)
-        finish_step(&w->table[i][entry], w->table[i][entry - 1], w->acc[i].x, w->numerators[i],
-                    w->inverses[i]);
+        qmtoken_affine_finish(&w->table[i][entry], &w->table[i][entry - 1], &w->acc[i].x,
+                              &w->numerators[i], &w->inverses[i], &w->temporaries);
 }
 
 // All ones when a == b, else zero, for values below 8.
@@ -240,11 +197,13 @@ void add_digit(qmtoken_fixed_key_work *w, size_t count, unsigned entry, unsigned
 #else
         blst_fp_cneg(&addend->y, &addend->y, negative != 0);
 #endif
-        addition_fraction(&w->numerators[i], &w->denominators[i], w->acc[i], addend->x, addend->y);
+        qmtoken_affine_addition_fraction(&w->numerators[i], &w->denominators[i], &w->acc[i],
+                                         &addend->x, &addend->y);
     }
-    invert_all(w, count);
+    qmtoken_fp_invert_all(w->inverses, w->denominators, count);
     for (size_t i = 0; i < count; ++i)
-        finish_step(&w->acc[i], w->acc[i], w->addends[i].x, w->numerators[i], w->inverses[i]);
+        qmtoken_affine_finish(&w->acc[i], &w->acc[i], &w->addends[i].x, &w->numerators[i],
+                              &w->inverses[i], &w->temporaries);
 }
 
 // blst_p1_affine_compress's bytes for a point not at infinity, without its
@@ -259,37 +218,9 @@ void compress(uint8_t out[48], const blst_p1_affine &p) {
     out[0] |= static_cast<uint8_t>(0x80 | ((limbs[0] & 1) << 5));
 }
 
-// What qmtoken_fixed_key_sign_requests needs beside the key, on the heap
-// (too large for a thread's stack), wiped of its key-dependent parts and freed at scope end.
-struct request_work {
-    qmtoken_fixed_key_work sign;
-    qmtoken_g1_check_work check;
-    blst_p1_affine decoded[QMTOKEN_FIXED_KEY_CHUNK];
-    blst_p1_affine finite[QMTOKEN_FIXED_KEY_CHUNK];
-    blst_p1 jacobian[QMTOKEN_FIXED_KEY_CHUNK];
-    size_t decoded_places[QMTOKEN_FIXED_KEY_CHUNK];
-    size_t finite_places[QMTOKEN_FIXED_KEY_CHUNK];
-    int in_g1[QMTOKEN_FIXED_KEY_CHUNK];
-    uint8_t signatures[QMTOKEN_FIXED_KEY_CHUNK][48];
-};
-
-struct request_work_holder {
-    request_work *work;
-    ~request_work_holder() {
-        if (work != nullptr)
-            qmtoken_fixed_key_wipe_work(&work->sign);
-        free(work);
-    }
-};
-
-struct key_holder {
-    qmtoken_fixed_key *key;
-    ~key_holder() { qmtoken_fixed_key_wipe(key); }
-};
-
 // Signs the decoded points of G1 not at infinity: the fixed-key way for
 // enough of them, blst's for a few.
-void sign_finite(request_work *w, size_t count, const qmtoken_fixed_key *key,
+void sign_finite(qmtoken_fixed_key_requests_work *w, size_t count, const qmtoken_fixed_key *key,
                  const blst_scalar *secret) {
     if (count >= QMTOKEN_FIXED_KEY_MIN) {
         qmtoken_fixed_key_sign(w->signatures, w->finite, count, key, &w->sign);
@@ -382,6 +313,7 @@ void qmtoken_fixed_key_wipe(qmtoken_fixed_key *key) {
 }
 
 void qmtoken_fixed_key_wipe_work(qmtoken_fixed_key_work *work) {
+    explicit_bzero(&work->temporaries, sizeof work->temporaries);
     explicit_bzero(work->acc, sizeof work->acc);
     explicit_bzero(work->addends, sizeof work->addends);
     explicit_bzero(work->numerators, sizeof work->numerators);
@@ -418,17 +350,9 @@ void qmtoken_fixed_key_sign(uint8_t out[][48], const blst_p1_affine points[], si
 
 bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count,
                                      uint8_t (*signatures)[48], qmtoken_result results[],
-                                     const blst_scalar *secret) {
+                                     const qmtoken_fixed_key *key, const blst_scalar *secret,
+                                     qmtoken_fixed_key_requests_work *w) {
     if (count < QMTOKEN_FIXED_KEY_MIN)
-        return false;
-    qmtoken_fixed_key key;
-    key_holder wipe_key{&key};
-    // Whether the key is fit is all that leaves the constant-time load.
-    if (!qmtoken_fixed_key_load(&key, secret))
-        return false;
-    request_work_holder hold{static_cast<request_work *>(malloc(sizeof(request_work)))};
-    request_work *w = hold.work;
-    if (w == nullptr)
         return false;
 
     // Chunks of equal size, so that no short tail goes blst's way.
@@ -457,7 +381,7 @@ bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count
             w->finite[m] = w->decoded[j];
             w->finite_places[m++] = place;
         }
-        sign_finite(w, m, &key, secret);
+        sign_finite(w, m, key, secret);
         for (size_t j = 0; j < m; ++j)
             memcpy(signatures[w->finite_places[j]], w->signatures[j], 48);
     }

@@ -36,16 +36,17 @@ struct qmtoken_fixed_key {
     uint8_t second_negative; // the sign of the second half q, applied to its top digit
 };
 
-// The caller's workspace of qmtoken_fixed_key_sign, a few hundred KiB. The
-// accumulators and slopes depend on the key: qmtoken_fixed_key_wipe_work
-// clears them.
+// The caller's workspace of qmtoken_fixed_key_sign, a few hundred KiB. What
+// depends on the key comes first, up to the tables, which hold multiples of
+// the points alone; qmtoken_fixed_key_wipe_work clears it.
 struct qmtoken_fixed_key_work {
-    blst_p1_affine table[QMTOKEN_FIXED_KEY_CHUNK][8];
     blst_p1_affine acc[QMTOKEN_FIXED_KEY_CHUNK];
     blst_p1_affine addends[QMTOKEN_FIXED_KEY_CHUNK];
     blst_fp numerators[QMTOKEN_FIXED_KEY_CHUNK];
     blst_fp denominators[QMTOKEN_FIXED_KEY_CHUNK];
     blst_fp inverses[QMTOKEN_FIXED_KEY_CHUNK];
+    qmtoken_affine_temporaries temporaries;
+    blst_p1_affine table[QMTOKEN_FIXED_KEY_CHUNK][8];
 };
 
 // Splits and recodes secret, and checks that no affine step can meet an
@@ -65,11 +66,26 @@ void qmtoken_fixed_key_wipe_work(qmtoken_fixed_key_work *work);
 void qmtoken_fixed_key_sign(uint8_t out[][48], const blst_p1_affine points[], size_t count,
                             const qmtoken_fixed_key *key, qmtoken_fixed_key_work *work);
 
+// The workspace of qmtoken_fixed_key_sign_requests. What depends on the
+// key (the part of sign before its tables) comes first.
+struct qmtoken_fixed_key_requests_work {
+    qmtoken_fixed_key_work sign;
+    qmtoken_g1_check_work check;
+    blst_p1_affine decoded[QMTOKEN_FIXED_KEY_CHUNK];
+    blst_p1_affine finite[QMTOKEN_FIXED_KEY_CHUNK];
+    blst_p1 jacobian[QMTOKEN_FIXED_KEY_CHUNK];
+    size_t decoded_places[QMTOKEN_FIXED_KEY_CHUNK];
+    size_t finite_places[QMTOKEN_FIXED_KEY_CHUNK];
+    int in_g1[QMTOKEN_FIXED_KEY_CHUNK];
+    uint8_t signatures[QMTOKEN_FIXED_KEY_CHUNK][48];
+};
+
 // qmtoken_sign_requests_with_key's answers for count requests: decoding,
-// the batched subgroup check, and qmtoken_fixed_key_sign. false, with
-// nothing written, when this way does not fit: fewer than
-// QMTOKEN_FIXED_KEY_MIN requests, a key that qmtoken_fixed_key_load refuses,
-// or no memory for the workspace.
+// the batched subgroup check, and qmtoken_fixed_key_sign with key, which
+// qmtoken_fixed_key_load made of secret and found fit. false, with nothing
+// written, for fewer than QMTOKEN_FIXED_KEY_MIN requests. The key-dependent
+// part of work is left for its owner to wipe.
 bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count,
                                      uint8_t (*signatures)[48], qmtoken_result results[],
-                                     const blst_scalar *secret);
+                                     const qmtoken_fixed_key *key, const blst_scalar *secret,
+                                     qmtoken_fixed_key_requests_work *work);

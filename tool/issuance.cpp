@@ -13,6 +13,7 @@
 #include "verdict.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/random.h>
 #include <unistd.h>
@@ -200,27 +201,49 @@ int sign_bulk(const char *name) {
     return sign_stream(name, stream_cpu_count());
 }
 
+// Frees the signers that were made; the rest of the array is null.
+static void free_signers(qmtoken_signer **signers, unsigned count) {
+    for (unsigned w = 0; w < count; ++w)
+        qmtoken_signer_free(signers[w]);
+    free(signers);
+}
+
 int sign_stream(const char *name, unsigned workers) {
     workers = workers > 1 ? workers : 1;
-    // The record, then one decoded key for each worker and no other copy of
-    // the secret.
+    // The record and its decoded key until each worker has a signer of its
+    // own, which holds the one copy of the secret that the worker signs with.
     secret_pages record_pages, key_pages;
     auto *record = secret_pages_take<target_record>(&record_pages);
-    auto *keys = secret_pages_take<qmtoken_signing_key>(&key_pages, workers);
-    if (record == nullptr || keys == nullptr) {
+    auto *key = secret_pages_take<qmtoken_signing_key>(&key_pages);
+    auto **signers = static_cast<qmtoken_signer **>(calloc(workers, sizeof(qmtoken_signer *)));
+    if (record == nullptr || key == nullptr || signers == nullptr) {
+        free(signers);
         fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
         return 1;
     }
     if (get_target(name, record) != TARGET_WITH_SECRET_KEY) {
+        free(signers);
         printf("%s", NO_SECRET_KEY);
         return 1;
     }
-    for (unsigned w = 0; w < workers; ++w)
-        qmtoken_signing_key_init(&keys[w], record);
-    // The stream needs nothing else of the record.
+    qmtoken_signing_key_init(key, record);
+    bool made = true;
+    for (unsigned w = 0; w < workers && made; ++w) {
+        signers[w] = qmtoken_signer_new(key);
+        made = signers[w] != nullptr;
+    }
+    // The stream needs nothing else of the record or the key.
+    secret_pages_release(&key_pages);
     secret_pages_release(&record_pages);
     secret_stack_scrub();
+    if (!made) {
+        free_signers(signers, workers);
+        fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
+        return 1;
+    }
     // Standard output carries signatures only; everything else goes to stderr.
     fprintf(stderr, "Bulk signing started. Enter token requests\n");
-    return run_sign_stream(keys, STDIN_FILENO, workers);
+    const int status = run_sign_stream(signers, STDIN_FILENO, workers);
+    free_signers(signers, workers);
+    return status;
 }

@@ -382,7 +382,7 @@ int store_target(const char *name, const target_record *record, bool secret,
         return 1;
     case WRITE_NOT_SYNCED:
         printf("%s", NOT_SYNCED_MESSAGE);
-        return TARGET_NOT_SYNCED;
+        return TARGET_REPLACED_THEN_FAILED;
     }
     return 1;
 }

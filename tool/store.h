@@ -21,9 +21,10 @@ enum {
     TARGET_WITH_SECRET_KEY = 2,
 };
 
-// The exit status of keygen and strip when the new target is in place but
-// the targets directory could not be synced: the old target is gone.
-inline constexpr int TARGET_NOT_SYNCED = 3;
+// The exit status of keygen and strip when the new target has replaced the
+// old one but what followed failed: the targets directory could not be
+// synced, or strip's success message could not be written.
+inline constexpr int TARGET_REPLACED_THEN_FAILED = 3;
 
 // <token path>/targets, in newly allocated memory of exactly the needed size
 // that the caller frees; 0, or 1 without memory.
@@ -39,7 +40,7 @@ bool string_endswith(const char *text, const char *suffix);
 // a secret key has mode 0600; one without is never writable by group or
 // others and readable by them as the umask allows. Results: 0 stored; 1 not
 // (the old target untouched), after open_failed (or the write message) on
-// standard output; TARGET_NOT_SYNCED in place but not synced, after its
-// message on standard output.
+// standard output; TARGET_REPLACED_THEN_FAILED in place but not synced,
+// after its message on standard output.
 int store_target(const char *name, const target_record *record, bool secret,
                  const char *open_failed);

@@ -27,7 +27,7 @@ struct sign_chunk {
 };
 
 struct sign_worker {
-    const qmtoken_signing_key *key;
+    qmtoken_signer *signer;
 };
 
 struct sign_kind {
@@ -36,7 +36,7 @@ struct sign_kind {
     static constexpr size_t chunk_lines_max = sign_chunk::LINES;
     static constexpr size_t chunk_lines_min = 8;
     static constexpr int line_length_max = POINT_TEXT_LENGTH;
-    const qmtoken_signing_key *keys; // one per worker
+    qmtoken_signer *const *signers; // one per worker
 };
 
 int stream_line_length(const sign_kind *) {
@@ -59,18 +59,18 @@ void stream_add_line(const sign_kind *, sign_chunk *chunk, stream_line_result ta
 }
 
 int stream_worker_begin(const sign_kind *kind, sign_worker *worker, size_t index) {
-    worker->key = &kind->keys[index];
+    worker->signer = kind->signers[index];
     return 0;
 }
 
 void stream_worker_end(const sign_kind *, sign_worker *worker) {
-    worker->key = nullptr;
+    worker->signer = nullptr;
 }
 
 void stream_work(const sign_kind *, sign_worker *worker, sign_chunk *chunk) {
     if (chunk->items > 0)
-        qmtoken_sign_requests_with_key(chunk->requests, chunk->items, chunk->signatures,
-                                       chunk->results, worker->key);
+        qmtoken_sign_requests_with_signer(worker->signer, chunk->requests, chunk->items,
+                                          chunk->signatures, chunk->results);
 }
 
 bool stream_write(const sign_kind *, const sign_chunk *chunk, stream_output *output) {
@@ -95,8 +95,8 @@ bool stream_write(const sign_kind *, const sign_chunk *chunk, stream_output *out
 
 } // namespace
 
-int run_sign_stream(const qmtoken_signing_key *keys, int input_fd, unsigned workers) {
-    sign_kind kind{keys};
+int run_sign_stream(qmtoken_signer *const *signers, int input_fd, unsigned workers) {
+    sign_kind kind{signers};
     return stream_run(&kind, input_fd, workers);
 }
 

@@ -14,9 +14,9 @@
 #include <cstdint>
 
 // Serves bsign's stream to the end of its input, worker w signing with
-// keys[w] (the caller owns and wipes them): 0 when every line was answered,
-// 1 after saying on standard error what failed.
-int run_sign_stream(const qmtoken_signing_key *keys, int input_fd, unsigned workers);
+// signers[w] (the caller owns and frees them): 0 when every line was
+// answered, 1 after saying on standard error what failed.
+int run_sign_stream(qmtoken_signer *const *signers, int input_fd, unsigned workers);
 // The same for bverify's stream over the target; each worker makes its own
 // verifier and frees it when the stream ends.
 int run_verify_stream(const target_record *record, int input_fd, unsigned workers);

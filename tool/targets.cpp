@@ -102,6 +102,12 @@ int striptarg(const char *name_in, const char *name_out) {
         return stored;
     printf("Public-Key-only target %s succesfully created from original target %s.\n", name_out,
            name_in);
+    // The copy has already replaced any old target: a message that cannot be
+    // written must not give the status of an old target left untouched.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "%s", QTU_WRITE_FAILED);
+        return TARGET_REPLACED_THEN_FAILED;
+    }
     return 0;
 }
 

@@ -116,7 +116,7 @@ for args, stdin, out, err, status in [
 # no success; a failure keeps its own status and gains no message.
 for args, stdin in [
     (["path"], ""), (["list"], ""), (["keygen", "k", "128/256", IKM], ""), (["info", "t"], ""),
-    (["strip", "t", "p"], ""), (["sign", "t", CODE], ""), (["verify", "t", TOKEN], ""),
+    (["sign", "t", CODE], ""), (["verify", "t", TOKEN], ""),
     (["inspect", "t", TOKEN], ""),
     # A code that cannot be shown is never answered: ireq ends before it reads.
     (["ireq", "t", ID, FACTOR], ""),
@@ -134,6 +134,15 @@ CASES += [
      "args": ["keygen", "t", "64/128", IKM], "stdout_file": "/dev/full",
      "stderr": OUTPUT_FAILED, "status": 1,
      "check": is_file("targets/t.target", record())},
+]
+# strip's success message follows its copy: when it cannot be shown the copy
+# has already replaced any old target, which status 3 says.
+CASES += [
+    {"name": f"strip {source} {copy} to a full device ends with status 3, the copy in place",
+     "setup": [KEYGEN_T, ("qtu", ["keygen", "p", "64/128", IKM])], "args": ["strip", source, copy],
+     "stdout_file": "/dev/full", "stderr": OUTPUT_FAILED, "status": 3,
+     "check": is_file(f"targets/{copy}.target", record(has=0, sk=ZERO_SK))}
+    for source, copy in [("t", "p"), ("t", "t"), ("t", "new")]
 ]
 for args, status in [(["verify", "t", ALTERED_ID], 1), (["verify", "nosuch", TOKEN], 255),
                      (["info", "nosuch"], 1), (["sign", "t", "A" * 64], 1)]:

@@ -7,9 +7,10 @@ VECTORS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "d
                             "token-scheme.txt")
 
 
-def load_vectors():
+def load_vectors(path=VECTORS_FILE):
+    """name -> value of each line "name value" that is no comment."""
     values = {}
-    with open(VECTORS_FILE) as f:
+    with open(path, encoding="ascii") as f:
         for line in f:
             words = line.split()
             if len(words) == 2 and not line.startswith("#"):

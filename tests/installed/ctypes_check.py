@@ -9,7 +9,11 @@ Usage: ctypes_check.py LIBRARY KNOWN_ANSWERS
 
 import base64
 import ctypes
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from known_answers import load_vectors  # noqa: E402
 
 # qmtoken_result, an int-sized C enum.
 SUCCESS, INVALID = 0, 1
@@ -25,16 +29,6 @@ class TargetRecord(ctypes.Structure):
         ("secret_key", ctypes.c_uint8 * 32),
         ("public_key", ctypes.c_uint8 * 96),
     ]
-
-
-def known_answers(path):
-    values = {}
-    with open(path, encoding="ascii") as file:
-        for line in file:
-            fields = line.split()
-            if len(fields) == 2 and not line.startswith("#"):
-                values[fields[0]] = fields[1]
-    return values
 
 
 def declare(lib):
@@ -63,7 +57,7 @@ def main():
         return 2
     lib = ctypes.CDLL(sys.argv[1])
     declare(lib)
-    vectors = known_answers(sys.argv[2])
+    vectors = load_vectors(sys.argv[2])
     failures = []
 
     def check(condition, what):

@@ -1,0 +1,19 @@
+// Encodings of curve points for the unit tests' refusal cases.
+#pragma once
+
+#include <array>
+#include <blst.h>
+#include <cstdint>
+
+// The encoding of a point on the curve that is not in G1 (most points are
+// not): the first x = 1, 2, ... that decodes to one.
+inline std::array<uint8_t, 48> point_outside_g1() {
+    std::array<uint8_t, 48> bytes{};
+    for (uint8_t x = 1;; ++x) {
+        bytes[0] = 0x80;
+        bytes[47] = x;
+        blst_p1_affine p;
+        if (blst_p1_uncompress(&p, bytes.data()) == BLST_SUCCESS && !blst_p1_affine_in_g1(&p))
+            return bytes;
+    }
+}
