@@ -181,7 +181,7 @@ void BM_precompute_lines(benchmark::State &state) {
     const auto &s = tokens_128();
     blst_p2_affine k;
     blst_p2_uncompress(&k, s.record.public_key);
-    static blst_fp6 lines[68];
+    static blst_fp6 lines[QMTOKEN_LINE_COUNT];
     for (auto _ : state) {
         blst_precompute_lines(lines, &k);
         benchmark::DoNotOptimize(lines);
@@ -194,7 +194,7 @@ void BM_miller_loop_lines(benchmark::State &state) {
     const auto &s = tokens_128();
     blst_p2_affine k;
     blst_p2_uncompress(&k, s.record.public_key);
-    static blst_fp6 lines[68];
+    static blst_fp6 lines[QMTOKEN_LINE_COUNT];
     blst_precompute_lines(lines, &k);
     blst_p1_affine p;
     blst_p1_uncompress(&p, s.tokens[0].data());
@@ -345,7 +345,7 @@ void BM_miller_loop_lines_2(benchmark::State &state) {
     const auto &s = tokens_128();
     blst_p2_affine k;
     blst_p2_uncompress(&k, s.record.public_key);
-    static blst_fp6 key_lines[68], generator_lines[68];
+    static blst_fp6 key_lines[QMTOKEN_LINE_COUNT], generator_lines[QMTOKEN_LINE_COUNT];
     blst_precompute_lines(key_lines, &k);
     blst_precompute_lines(generator_lines, blst_p2_affine_generator());
     blst_p1_affine a, b;

@@ -6,7 +6,10 @@
 # checking, floor cost / bverify cost (the speed-up) for an all-valid stream,
 # one bad token in 100, and all bad. Each ratio twice: by whole-process
 # instruction counts under callgrind (repeatable), and by the median wall
-# time of several runs (noisy on shared machines).
+# time of several runs (noisy on shared machines). Beside each checking
+# ratio, blst's own batch path (floor batch: blst_pairing_chk_n_mul_n_aggr_pk_in_g2
+# with random scalars, blst_pairing_finalverify, a failed group checked token
+# by token) against bverify: its cost / bverify's (above 1 = bverify cheaper).
 #
 # Then the scaling of qtu over the CPUs it may run on: the median wall time
 # of N_SCALE requests and tokens per stream on one CPU (taskset -c 0) and on
@@ -55,6 +58,7 @@ run() {
     floor_sign) "$FLOOR" sign "$target" "$2.requests.bin" >"$3" ;;
     bsign) $PIN "$QTU" bsign bench <"$2.requests" >"$3" 2>/dev/null ;;
     floor_verify_*) "$FLOOR" verify "$target" "$2.${1#floor_verify_}.bin" >"$3" ;;
+    floor_batch_*) "$FLOOR" batch "$target" "$2.${1#floor_batch_}.bin" >"$3" ;;
     bverify_*) $PIN "$QTU" bverify bench <"$2.${1#bverify_}" >"$3" 2>/dev/null ;;
     esac
 }
@@ -66,6 +70,7 @@ instructions() {
     floor_sign) $cg "$FLOOR" sign "$target" "$2.requests.bin" >/dev/null ;;
     bsign) $PIN $cg "$QTU" bsign bench <"$2.requests" >/dev/null 2>&1 ;;
     floor_verify_*) $cg "$FLOOR" verify "$target" "$2.${1#floor_verify_}.bin" >/dev/null ;;
+    floor_batch_*) $cg "$FLOOR" batch "$target" "$2.${1#floor_batch_}.bin" >/dev/null ;;
     bverify_*) $PIN $cg "$QTU" bverify bench <"$2.${1#bverify_}" >/dev/null 2>&1 ;;
     esac
     awk '/Collected :/ { print $NF }' "$work/callgrind.log"
@@ -99,9 +104,11 @@ check_outputs() {
         [ "$first" = "Target token length 88" ] || { echo "bulk.sh: bverify first line is '$first'" >&2; return 1; }
         tail -n +2 "$work/bverify.out" >"$work/digits"
         cmp -s "$work/digits" "$work/floor.out" || { echo "bulk.sh: bverify digits differ from the floor's on $stream" >&2; return 1; }
+        run "floor_batch_$stream" "$prefix" "$work/batch.out"
+        cmp -s "$work/batch.out" "$work/floor.out" || { echo "bulk.sh: blst's batch path digits differ from the floor's on $stream" >&2; return 1; }
     done
     bad=$(tr -d 0 <"$work/floor.out" | wc -c)
-    echo "checked: bsign answers and bverify digits agree with the floor (all-bad stream: $bad bad)"
+    echo "checked: bsign answers, bverify digits and blst's batch path agree with the floor (all-bad stream: $bad bad)"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -118,6 +125,8 @@ report() { # <label> <cost function> <prefix>
         bv=$($how "bverify_$stream" "$prefix")
         case $stream in valid) label="all valid   " goal=10 ;; bad100) label="1 in 100 bad" goal=6.5 ;; allbad) label="all bad     " goal=1.35 ;; esac
         printf '  bverify speed-up, %s %s   (goal >= %s; floor %s, bverify %s)\n' "$label" "$(ratio "$fv" "$bv")" "$goal" "$fv" "$bv"
+        bb=$($how "floor_batch_$stream" "$prefix")
+        printf '    blst batch path / bverify    %s   (blst batch path %s)\n' "$(ratio "$bb" "$bv")" "$bb"
     done
 }
 

@@ -7,6 +7,12 @@
 //   floor verify <target file> <tokens.bin>
 //       the key decoded once; per token: decode, subgroup check and one
 //       blst_core_verify_pk_in_g2; writes one digit per token, 0 valid, 1 not.
+//   floor batch <target file> <tokens.bin>
+//       blst's own batch path: per group of BATCH_GROUP tokens, each one
+//       decoded and given to blst_pairing_chk_n_mul_n_aggr_pk_in_g2 (the
+//       subgroup check, the hash, a fresh random 128-bit scalar from the
+//       kernel), then blst_pairing_finalverify; a group that fails is checked
+//       token by token as verify does. The same digits as verify.
 //
 // The input is read as raw bytes in one go, so the floor holds the curve work
 // and next to no IO; the output is one buffered write at the end.
@@ -16,7 +22,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/random.h>
 #include <vector>
 
 namespace {
@@ -62,26 +70,90 @@ int sign(const std::vector<uint8_t> &target, const std::vector<uint8_t> &request
     return 0;
 }
 
-int verify(const std::vector<uint8_t> &target, const std::vector<uint8_t> &tokens) {
-    int id_bits = target[2] | (target[3] << 8);
-    size_t id_length = qmtoken_id_length(id_bits), length = 48 + id_length;
-    const uint8_t *key_bytes = target.data() + 38;
+// Tokens per group of the batch mode: as many as one combination of
+// bverify's batch verifier holds.
+constexpr size_t BATCH_GROUP = 256;
+constexpr size_t BATCH_SCALAR_BITS = 128;
+
+struct verify_key {
     blst_p2_affine key;
-    if (!qmtoken_id_bits_in_range(id_bits) || blst_p2_uncompress(&key, key_bytes) != BLST_SUCCESS) {
+    const uint8_t *key_bytes;
+    size_t id_length, length;
+};
+
+bool key_of(const std::vector<uint8_t> &target, verify_key *k) {
+    int id_bits = target[2] | (target[3] << 8);
+    k->key_bytes = target.data() + 38;
+    if (!qmtoken_id_bits_in_range(id_bits) ||
+        blst_p2_uncompress(&k->key, k->key_bytes) != BLST_SUCCESS) {
         fprintf(stderr, "floor: unusable target\n");
-        return 1;
+        return false;
     }
+    k->id_length = qmtoken_id_length(id_bits);
+    k->length = 48 + k->id_length;
+    return true;
+}
+
+bool token_valid(const verify_key &k, const uint8_t *token) {
+    blst_p1_affine signature;
+    return blst_p1_uncompress(&signature, token) == BLST_SUCCESS &&
+           blst_p1_affine_in_g1(&signature) &&
+           blst_core_verify_pk_in_g2(&k.key, &signature, true, token + 48, k.id_length, QMTOKEN_TAG,
+                                     QMTOKEN_TAG_LENGTH, k.key_bytes, 96) == BLST_SUCCESS;
+}
+
+int verify(const std::vector<uint8_t> &target, const std::vector<uint8_t> &tokens) {
+    verify_key k;
+    if (!key_of(target, &k))
+        return 1;
     std::vector<char> digits;
-    digits.reserve(tokens.size() / length);
-    for (size_t at = 0; at + length <= tokens.size(); at += length) {
-        const uint8_t *token = tokens.data() + at;
+    digits.reserve(tokens.size() / k.length);
+    for (size_t at = 0; at + k.length <= tokens.size(); at += k.length)
+        digits.push_back(token_valid(k, tokens.data() + at) ? '0' : '1');
+    fwrite(digits.data(), 1, digits.size(), stdout);
+    return 0;
+}
+
+// True when blst's batch path accepts the count tokens at first.
+bool group_valid(const verify_key &k, blst_pairing *context, const uint8_t *first, size_t count) {
+    uint8_t scalars[BATCH_GROUP][BATCH_SCALAR_BITS / 8];
+    if (getrandom(scalars, sizeof scalars, 0) != static_cast<ssize_t>(sizeof scalars)) {
+        fprintf(stderr, "floor: no randomness from the kernel\n");
+        exit(1);
+    }
+    blst_pairing_init(context, true, QMTOKEN_TAG, QMTOKEN_TAG_LENGTH);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *token = first + i * k.length;
         blst_p1_affine signature;
-        bool valid =
-            blst_p1_uncompress(&signature, token) == BLST_SUCCESS &&
-            blst_p1_affine_in_g1(&signature) &&
-            blst_core_verify_pk_in_g2(&key, &signature, true, token + 48, id_length, QMTOKEN_TAG,
-                                      QMTOKEN_TAG_LENGTH, key_bytes, 96) == BLST_SUCCESS;
-        digits.push_back(valid ? '0' : '1');
+        // The key is not checked in G2 here, as verify does not check it.
+        if (blst_p1_uncompress(&signature, token) != BLST_SUCCESS ||
+            blst_pairing_chk_n_mul_n_aggr_pk_in_g2(context, &k.key, false, &signature, true,
+                                                   scalars[i], BATCH_SCALAR_BITS, token + 48,
+                                                   k.id_length, k.key_bytes, 96) != BLST_SUCCESS)
+            return false;
+    }
+    blst_pairing_commit(context);
+    return blst_pairing_finalverify(context, nullptr);
+}
+
+int batch(const std::vector<uint8_t> &target, const std::vector<uint8_t> &tokens) {
+    verify_key k;
+    if (!key_of(target, &k))
+        return 1;
+    std::vector<uint8_t> context_memory(blst_pairing_sizeof());
+    auto *context = reinterpret_cast<blst_pairing *>(context_memory.data());
+    const size_t count = tokens.size() / k.length;
+    std::vector<char> digits;
+    digits.reserve(count);
+    for (size_t done = 0; done < count; done += BATCH_GROUP) {
+        size_t group = count - done < BATCH_GROUP ? count - done : BATCH_GROUP;
+        const uint8_t *first = tokens.data() + done * k.length;
+        if (group_valid(k, context, first, group)) {
+            digits.insert(digits.end(), group, '0');
+            continue;
+        }
+        for (size_t i = 0; i < group; ++i)
+            digits.push_back(token_valid(k, first + i * k.length) ? '0' : '1');
     }
     fwrite(digits.data(), 1, digits.size(), stdout);
     return 0;
@@ -90,8 +162,9 @@ int verify(const std::vector<uint8_t> &target, const std::vector<uint8_t> &token
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4 || (strcmp(argv[1], "sign") != 0 && strcmp(argv[1], "verify") != 0)) {
-        fprintf(stderr, "usage: floor sign|verify <target file> <input.bin>\n");
+    if (argc != 4 || (strcmp(argv[1], "sign") != 0 && strcmp(argv[1], "verify") != 0 &&
+                      strcmp(argv[1], "batch") != 0)) {
+        fprintf(stderr, "usage: floor sign|verify|batch <target file> <input.bin>\n");
         return 2;
     }
     std::vector<uint8_t> target, input;
@@ -101,5 +174,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "floor: %s is not a 134-byte target file\n", argv[2]);
         return 1;
     }
-    return strcmp(argv[1], "sign") == 0 ? sign(target, input) : verify(target, input);
+    if (strcmp(argv[1], "sign") == 0)
+        return sign(target, input);
+    return strcmp(argv[1], "verify") == 0 ? verify(target, input) : batch(target, input);
 }

@@ -1,6 +1,7 @@
 #include "debugprint.h"
 
 #include "base64.h"
+#include "debugprint_scalar.h"
 
 #include <cstdio>
 #include <cstdlib>

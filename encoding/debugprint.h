@@ -1,7 +1,8 @@
-// Hexadecimal and base64 display of byte strings on standard output.
+// Hexadecimal and base64 display of byte strings on standard output. The
+// display of blst scalars is in debugprint_scalar.h, so that a caller that
+// shows bytes alone sees nothing of blst.
 #pragma once
 
-#include <blst.h>
 #include <cstdint>
 
 // The label verbatim, then "%.2x" per byte, each followed by the separator
@@ -10,5 +11,3 @@ void print_bytes(const char *label, const uint8_t *bytes, int32_t count, char se
 void debug_print_bytes(const char *label, const uint8_t *bytes, int32_t count);
 // One line of base64 text; prints nothing at all if no buffer can be had.
 void print_base64(const uint8_t *bytes, int32_t count);
-void print_scalar(const char *label, const blst_scalar *scalar);
-void debug_print_scalar(const char *label, const blst_scalar *scalar);

@@ -632,8 +632,8 @@ const pairing_setup &setup() {
         blst_p2 key;
         blst_sk_to_pk_in_g2(&key, &out.secret);
         blst_p2_to_affine(&out.key, &key);
-        out.generator_lines.resize(68);
-        out.key_lines.resize(68);
+        out.generator_lines.resize(QMTOKEN_LINE_COUNT);
+        out.key_lines.resize(QMTOKEN_LINE_COUNT);
         blst_precompute_lines(out.generator_lines.data(), blst_p2_affine_generator());
         blst_precompute_lines(out.key_lines.data(), &out.key);
         return out;
@@ -842,6 +842,170 @@ TEST(SignPoints, EqualsBlstSignForEachPoint) {
     qmtoken_sign_points(first, &p, 1, &keys[0].secret);
     qmtoken_sign_points(second, &p, 1, &keys[1].secret);
     EXPECT_NE(memcmp(first, second, 48), 0);
+}
+
+// ------------------------------------ what blst 0.3.10 does beyond its header
+//
+// The curve code relies on three behaviours of blst 0.3.10 that blst.h does
+// not promise. Each has a test of its name here, so that another blst (given
+// through BLST_ROOT) that changes one fails that test; the code that relies
+// on it is then to be read again.
+
+// k P by double-and-add from the top of nbits bits: right for every point
+// of the curve, as no endomorphism is used.
+blst_p1 plain_times(const blst_p1 &point, const blst_scalar &k, size_t nbits) {
+    blst_p1 out;
+    memset(&out, 0, sizeof out);
+    for (size_t bit = nbits; bit-- > 0;) {
+        blst_p1_double(&out, &out);
+        if ((k.b[bit / 8] >> (bit % 8)) & 1)
+            blst_p1_add_or_double(&out, &out, &point);
+    }
+    return out;
+}
+
+// A random scalar of at most nbits bits.
+blst_scalar random_scalar(std::mt19937_64 &random, size_t nbits) {
+    blst_scalar k{};
+    fill(random, k.b, (nbits + 7) / 8);
+    if (nbits % 8 != 0)
+        k.b[nbits / 8] &= static_cast<uint8_t>((1u << (nbits % 8)) - 1);
+    k.b[(nbits - 1) / 8] |= static_cast<uint8_t>(1u << ((nbits - 1) % 8)); // nbits long
+    return k;
+}
+
+// r + k, byte by byte (little-endian); below 2^255 for k below 2^251.
+blst_scalar r_plus(const blst_scalar &r, const blst_scalar &k) {
+    blst_scalar out;
+    unsigned carry = 0;
+    for (size_t i = 0; i < sizeof out.b; ++i) {
+        carry += unsigned{r.b[i]} + k.b[i];
+        out.b[i] = static_cast<uint8_t>(carry);
+        carry >>= 8;
+    }
+    return out;
+}
+
+// blst_p1_mult takes blst_sign_pk_in_g2's GLV multiplication for scalars of
+// 176 to 256 bits below r, and a plain multiplication otherwise.
+// qmtoken_sign_points relies on it: its bytes equal blst_sign_pk_in_g2's,
+// with the same constant-time multiplication, for keys in 1..r-1, and keys
+// outside that range go through blst_sign_pk_in_g2 itself. The two paths
+// are told apart on a point of the curve outside G1, where the
+// endomorphism that GLV uses is no multiplication by a scalar.
+TEST(BlstBehaviour, P1MultTakesTheGlvPathFor176To256BitScalarsBelowR) {
+    std::mt19937_64 random(40);
+    const blst_p1 point = random_curve_point(random);
+    ASSERT_FALSE(blst_p1_in_g1(&point));
+    const blst_scalar r = scalar_from_hex(R_HEX);
+    const struct {
+        const char *name;
+        size_t nbits;
+        blst_scalar k;
+        bool glv;
+    } CASES[] = {
+        {"175 bits", 175, random_scalar(random, 175), false},
+        {"176 bits", 176, random_scalar(random, 176), true},
+        {"200 bits", 200, random_scalar(random, 200), true},
+        {"a key, 255 bits", 255, keygen(random), true},
+        {"a key, 256 bits", 256, keygen(random), true},
+        {"255 bits above r", 255, r_plus(r, random_scalar(random, 251)), false},
+        {"256 bits above r", 256, random_scalar(random, 256), false},
+    };
+    for (const auto &c : CASES) {
+        blst_p1 glv, plain = plain_times(point, c.k, c.nbits), product;
+        blst_sign_pk_in_g2(&glv, &point, &c.k);
+        ASSERT_NE(compressed(glv), compressed(plain)) << c.name << ": the paths look alike";
+        blst_p1_mult(&product, &point, c.k.b, c.nbits);
+        EXPECT_EQ(compressed(product), compressed(c.glv ? glv : plain))
+            << c.name << ": blst_p1_mult took the " << (c.glv ? "plain" : "GLV") << " path";
+    }
+}
+
+// blst_precompute_lines writes QMTOKEN_LINE_COUNT lines, one per step of the
+// |z| chain in the order qmtoken_miller_loop_lines_2 walks it, and
+// blst_miller_loop_lines reads each line's three parts as that loop does
+// (as they are, times -2 P.x, times 2 P.y). Every part of every line is
+// altered in turn: blst's loop and ours must move together, and each change
+// must move blst's loop at all.
+TEST(BlstBehaviour, PrecomputedLineTableLayout) {
+    const pairing_setup &s = setup();
+    std::vector<blst_fp6> lines(QMTOKEN_LINE_COUNT + 1);
+    memset(&lines.back(), 0x5a, sizeof lines.back());
+    const blst_fp6 sentinel = lines.back();
+    blst_precompute_lines(lines.data(), &s.key);
+    EXPECT_EQ(memcmp(&lines.back(), &sentinel, sizeof sentinel), 0)
+        << "blst wrote more than " << QMTOKEN_LINE_COUNT << " lines";
+    lines.pop_back();
+    EXPECT_EQ(memcmp(lines.data(), s.key_lines.data(), sizeof lines[0] * lines.size()), 0);
+
+    std::mt19937_64 random(41);
+    const blst_p1_affine p = affine_of(random_g1(random)), infinity{};
+    const blst_fp12 unaltered = blst_loop(s.key_lines, p);
+    for (size_t step = 0; step < QMTOKEN_LINE_COUNT; ++step) {
+        for (size_t part = 0; part < 3; ++part) {
+            std::vector<blst_fp6> altered = s.key_lines;
+            altered[step].fp2[part].fp[0] = random_fp(random);
+            altered[step].fp2[part].fp[1] = random_fp(random);
+            blst_fp12 theirs = blst_loop(altered, p), ours;
+            qmtoken_miller_loop_lines_2(&ours, altered.data(), &p, altered.data(), &infinity);
+            ASSERT_TRUE(blst_fp12_is_equal(&theirs, &ours))
+                << "line " << step << ", part " << part << " read otherwise by blst";
+            ASSERT_FALSE(blst_fp12_is_equal(&theirs, &unaltered))
+                << "line " << step << ", part " << part << " not read by blst";
+        }
+    }
+}
+
+// blst writes the point at infinity in affine form as all zero, and reads
+// all zero back as infinity; blst_p1s_to_affine, whose one inversion is
+// shared, spoils every point of a call that holds one at infinity (each
+// comes out all zero). qmtoken_p1s_to_affine relies on both: it writes all
+// zero for infinity itself and hands blst only the finite points.
+TEST(BlstBehaviour, P1sToAffineOnPointsAtInfinity) {
+    std::mt19937_64 random(42);
+    const blst_p1_affine zero{};
+    const g1_bytes infinity_bytes = [] {
+        g1_bytes b{};
+        b[0] = 0xc0;
+        return b;
+    }();
+    blst_p1 at_infinity = random_g1(random), minus = at_infinity; // Z = 0, X and Y set
+    blst_p1_cneg(&minus, true);
+    blst_p1_add_or_double(&at_infinity, &at_infinity, &minus);
+    ASSERT_TRUE(blst_p1_is_inf(&at_infinity));
+    blst_p1 all_zero;
+    memset(&all_zero, 0, sizeof all_zero);
+
+    EXPECT_TRUE(blst_p1_affine_is_inf(&zero));
+    g1_bytes bytes;
+    blst_p1_affine_compress(bytes.data(), &zero);
+    EXPECT_EQ(bytes, infinity_bytes);
+    blst_p1 back;
+    blst_p1_from_affine(&back, &zero);
+    EXPECT_TRUE(blst_p1_is_inf(&back));
+
+    for (const blst_p1 &infinity : {at_infinity, all_zero}) {
+        blst_p1_affine one;
+        blst_p1_to_affine(&one, &infinity);
+        EXPECT_EQ(memcmp(&one, &zero, sizeof zero), 0) << "one point at infinity";
+
+        std::vector<blst_p1> points = {random_g1(random), random_g1(random), infinity,
+                                       random_g1(random)};
+        const blst_p1 *pointers[] = {&points[0], &points[1], &points[2], &points[3]};
+        std::vector<blst_p1_affine> out(points.size());
+        blst_p1s_to_affine(out.data(), pointers, points.size());
+        for (size_t i = 0; i < points.size(); ++i)
+            EXPECT_EQ(memcmp(&out[i], &zero, sizeof zero), 0) << "point " << i << " not spoilt";
+
+        // Without the point at infinity the same call is right.
+        const blst_p1 *finite[] = {&points[0], &points[1], &points[3]};
+        blst_p1s_to_affine(out.data(), finite, 3);
+        for (size_t i = 0; i < 3; ++i) {
+            blst_p1_affine expected = affine_of(*finite[i]);
+            EXPECT_TRUE(blst_p1_affine_is_equal(&out[i], &expected)) << "finite point " << i;
+        }
+    }
 }
 
 } // namespace

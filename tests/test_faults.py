@@ -84,12 +84,21 @@ for args, stdin, err_before in [
          "stderr": err_before + WRITE_FAILED, "status": 1},
     ]
 
+def no_file(rel):
+    def check(path):
+        assert not os.path.lexists(os.path.join(path, rel)), f"{rel} was written"
+        left = sorted(os.listdir(os.path.join(path, "targets")))
+        assert left == ["t.target"], f"targets holds {left}"
+    return check
+
+
 # With descriptor 1 closed the new target file is opened as descriptor 1: the
-# buffered "Public Key: " line must not end up in it.
+# buffered "Public Key: " line must not end up in it. keygen stores no key
+# that it could not show; strip's message follows the copy.
 CASES += [
-    {"name": "keygen with standard output closed writes a clean target",
+    {"name": "keygen with standard output closed writes no target",
      "args": ["keygen", "k", "128/256", IKM], "stdout": "closed", "stderr": WRITE_FAILED,
-     "status": 1, "check": file_is("targets/k.target", record(1, bytes.fromhex(V["secret_key"])))},
+     "status": 1, "check": no_file("targets/k.target")},
     {"name": "strip with standard output closed writes a clean target",
      "args": ["strip", "t", "p"], "stdout": "closed", "stderr": WRITE_FAILED, "status": 1,
      "check": file_is("targets/p.target", record(0, bytes(32)))},

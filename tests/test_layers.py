@@ -1,17 +1,38 @@
 #!/usr/bin/env python3
-"""The front end's calls run one way: read from the object files of the qtu
-library, no member uses a symbol of a member that, directly or through
-others, uses one of its own (no cycle, and so no two files calling each other
-both ways); and no blst name appears in the front end's sources, the curve
-work being the token scheme's.
+"""Calls and includes run one way, down the layers.
 
-Usage: test_layers.py LIBQTU_TOOL.a TOOL_SOURCE_DIR
+Calls: read from the object files of the qtu library, no member uses a symbol
+of a member that, directly or through others, uses one of its own (no cycle,
+and so no two files calling each other both ways); and no blst name appears
+in the front end's sources, the curve work being the token scheme's.
+
+Includes: each layer's sources include its own headers and, of the layers
+below it, the headers of their interfaces (LAYERS) alone, also through the
+headers they include; and only the layers that may see blst reach a blst
+header, directly or through any header.
+
+Usage: test_layers.py LIBQTU_TOOL.a SOURCE_ROOT
 """
 
 import os
 import re
 import subprocess
 import sys
+import tempfile
+
+# Each layer: the layers below it, the headers its interface offers to the
+# layers above, and whether it may see blst's headers.
+LAYERS = {
+    "encoding": {"below": [], "interface": ["base64.h", "debugprint.h", "debugprint_scalar.h"],
+                 "blst": True},
+    "token": {"below": [], "interface": ["qmtoken.h", "qmtoken_batch.h", "scoped_wipe.h"],
+              "blst": True},
+    "tool": {"below": ["token", "encoding"], "interface": [], "blst": False},
+    "walkthrough": {"below": [], "interface": [], "blst": True},
+}
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 def members(library):
@@ -57,33 +78,148 @@ def cycles(table):
     return uses, found
 
 
-def main():
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    library, source_dir = sys.argv[1:]
-    failed = False
+def check_calls(library, tool_dir):
+    """Failure lines of the call check."""
+    failures = []
     table = members(library)
     if len(table) < 2:
-        print(f"FAIL {library}: fewer than two members")
-        return 1
+        return [f"{library}: fewer than two members"]
     uses, found = cycles(table)
     for m in sorted(uses):
         print(f"     {m} uses {', '.join(sorted(uses[m])) or 'nothing of the library'}")
     for cycle in found:
-        failed = True
-        print("FAIL calls run both ways: " + " -> ".join(cycle))
-    for name in sorted(os.listdir(source_dir)):
-        path = os.path.join(source_dir, name)
+        failures.append("calls run both ways: " + " -> ".join(cycle))
+    for name in sorted(os.listdir(tool_dir)):
+        path = os.path.join(tool_dir, name)
         if not os.path.isfile(path):
             continue
         with open(path, errors="replace") as f:
             for number, line in enumerate(f, 1):
                 if re.search(r"\bblst_", line):
-                    failed = True
-                    print(f"FAIL {name}:{number}: a blst name in the front end: {line.strip()}")
-    print("FAIL" if failed else "ok   one-way calls, no blst names")
-    return 1 if failed else 0
+                    failures.append(f"tool/{name}:{number}: a blst name in the front end: "
+                                    f"{line.strip()}")
+    return failures
+
+
+def sources(root):
+    """(layer, file name) of every source of the layers, and the layer of
+    each header name."""
+    files, header_layer = [], {}
+    for layer in LAYERS:
+        directory = os.path.join(root, layer)
+        for name in sorted(os.listdir(directory)):
+            if name.endswith(SOURCE_SUFFIXES) and os.path.isfile(os.path.join(directory, name)):
+                files.append((layer, name))
+                if not name.endswith((".c", ".cc", ".cpp")):
+                    header_layer[name] = layer
+    return files, header_layer
+
+
+def includes(root, layer, name):
+    """(line number, name as written, is a blst header) of each include."""
+    found = []
+    with open(os.path.join(root, layer, name), errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m:
+                included = m.group(2)
+                found.append((number, included, os.path.basename(included).startswith("blst")))
+    return found
+
+
+def check_includes(root):
+    """Failure lines of the include check."""
+    failures = []
+    files, header_layer = sources(root)
+    for layer, spec in LAYERS.items():
+        for interface in spec["interface"]:
+            if header_layer.get(interface) != layer:
+                failures.append(f"{layer}: its interface names {interface}, which is not there")
+
+    def allowed(layer, header):
+        owner = header_layer[header]
+        return owner == layer or (owner in LAYERS[layer]["below"]
+                                  and header in LAYERS[owner]["interface"])
+
+    for layer, name in files:
+        # Walk the headers that this file reaches, with the way to each.
+        pending = [(layer, name, [f"{layer}/{name}"])]
+        seen = set()
+        while pending:
+            at_layer, at_name, way = pending.pop()
+            for number, included, is_blst in includes(root, at_layer, at_name):
+                step = way + [f"{included} (line {number})"]
+                if is_blst:
+                    if not LAYERS[layer]["blst"]:
+                        failures.append(f"{layer}/{name} reaches blst: " + " -> ".join(step))
+                    continue
+                header = os.path.basename(included)
+                if header not in header_layer:
+                    continue  # a system or library header
+                if not allowed(layer, header):
+                    failures.append(f"{layer}/{name} includes {header_layer[header]}/{header}, "
+                                    f"outside the interfaces of the layers below it: "
+                                    + " -> ".join(step))
+                    continue
+                if header not in seen:
+                    seen.add(header)
+                    pending.append((header_layer[header], header, step))
+    return failures
+
+
+def planted_faults_found():
+    """The include check on a made-up tree with four planted faults and one
+    clean file: True when it reports each fault and nothing of the clean
+    file, so that a check that cannot fail does not pass for a clean tree."""
+    with tempfile.TemporaryDirectory() as root:
+        files = {f"{layer}/{header}": "" for layer, spec in LAYERS.items()
+                 for header in spec["interface"]}
+        files.update({
+            "encoding/debugprint.h": "#include <blst.h>\n",
+            "token/qmtoken_private.h": "",
+            "token/qmtoken_curve.h": "#include <blst.h>\n",
+            "token/qmtoken_batch.h": '#include "qmtoken.h"\n#include "qmtoken_curve.h"\n',
+            "token/qmtoken.cpp": '#include "store.h"\n',
+            "tool/store.h": "",
+            "tool/shows.cpp": '#include "debugprint.h"\n',
+            "tool/private.cpp": '#include "qmtoken_private.h"\n',
+            "tool/batch.cpp": '#include "qmtoken_batch.h"\n',
+            "tool/clean.cpp": '#include "store.h"\n#include "qmtoken.h"\n#include "base64.h"\n'
+                              "#include <cstdio>\n",
+        })
+        for layer in LAYERS:
+            os.makedirs(os.path.join(root, layer))
+        for path, text in files.items():
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        failures = check_includes(root)
+    wanted = ["tool/shows.cpp reaches blst",
+              "tool/private.cpp includes token/qmtoken_private.h",
+              "tool/batch.cpp includes token/qmtoken_curve.h",
+              "token/qmtoken.cpp includes tool/store.h"]
+    missed = [w for w in wanted if not any(f.startswith(w) for f in failures)]
+    for w in missed:
+        print(f"FAIL the include check missed a planted fault: {w}")
+    for f in failures:
+        if f.startswith("tool/clean.cpp"):
+            print(f"FAIL the include check refused a clean file: {f}")
+    return not missed and not any(f.startswith("tool/clean.cpp") for f in failures)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    library, root = sys.argv[1:]
+    if not planted_faults_found():
+        return 1
+    failures = check_calls(library, os.path.join(root, "tool"))
+    failures += check_includes(root)
+    for failure in failures:
+        print("FAIL " + failure)
+    print("FAIL" if failures else "ok   one-way calls, no blst names in the front end, "
+          "includes down the layers' interfaces")
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

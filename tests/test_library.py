@@ -284,6 +284,19 @@ CHECKS = {
 }
 
 
+# The programs each check runs besides the compiler and cmake; where one is
+# missing the check is skipped (status 77) with a message.
+TOOLS = {
+    "exports": ["nm", "readelf"],
+    "find_package": ["readelf"],
+    "pkg_config": ["pkg-config", "readelf"],
+    "ctypes": [],
+    "own_blst": [],
+}
+PACKAGE_OF = {"nm": "binutils", "readelf": "binutils", "pkg-config": "pkg-config"}
+SKIP = 77
+
+
 def known_answers(path):
     values = {}
     with open(path, encoding="ascii") as file:
@@ -300,6 +313,11 @@ def main():
         return 2
     (check, cmake, build, config, source, cc, libdir, includedir, blst_library,
      blst_include) = sys.argv[1:]
+    missing = [tool for tool in TOOLS[check] if shutil.which(tool) is None]
+    if missing:
+        print(f"SKIP: {check} needs {', '.join(missing)}, not installed (Debian's "
+              f"{', '.join(sorted({PACKAGE_OF[tool] for tool in missing}))})")
+        return SKIP
     work = tempfile.mkdtemp()
     try:
         prefix = os.path.join(work, "prefix")

@@ -41,4 +41,16 @@ TEST(GetTargPath, JoinsTokenPathNameAndSuffixUnchanged) {
     free(path);
 }
 
+TEST(GetTargetsDirPath, IsTheDirectoryOfEveryTargetPath) {
+    token_path = "/srv/tok";
+    char *directory = nullptr;
+    char *path = nullptr;
+    ASSERT_EQ(get_targets_dir_path(&directory), 0);
+    ASSERT_EQ(get_targ_path("alpha", &path), 0);
+    EXPECT_EQ(std::string(directory), "/srv/tok/targets");
+    EXPECT_EQ(std::string(path), std::string(directory) + "/alpha" + std::string(TARGET_SUFFIX));
+    free(directory);
+    free(path);
+}
+
 } // namespace

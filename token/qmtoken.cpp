@@ -5,6 +5,7 @@
 #include "qmtoken.h"
 
 #include "qmtoken_curve.h"
+#include "qmtoken_fixed_key.h"
 #include "qmtoken_private.h"
 #include "scoped_wipe.h"
 
@@ -173,6 +174,9 @@ qmtoken_result qmtoken_sign_request_with_key(const uint8_t request[48],
 void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
                                     uint8_t (*blinded_signatures)[48], qmtoken_result results[],
                                     const qmtoken_signing_key *key) {
+    if (qmtoken_fixed_key_sign_requests(requests, count, blinded_signatures, results,
+                                        key_scalar(key)))
+        return;
     blst_p1 points[QMTOKEN_SIGN_CHUNK];
     uint8_t signatures[QMTOKEN_SIGN_CHUNK][48];
     size_t places[QMTOKEN_SIGN_CHUNK];

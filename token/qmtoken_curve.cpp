@@ -162,6 +162,24 @@ bool fp_is_equal(const blst_fp &a, const blst_fp &b) {
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
+// The length of the chunk that starts at done: the rest of count, at most
+// limit.
+size_t chunk_at(size_t count, size_t done, size_t limit) {
+    return count - done < limit ? count - done : limit;
+}
+
+// Walks the chain of |z| (QMTOKEN_ABS_Z_DOUBLINGS) from its top bit down:
+// doubling() for each doubling, addition() for each addition of the base.
+template <typename Doubling, typename Addition>
+void walk_abs_z(Doubling &&doubling, Addition &&addition) {
+    doubling();
+    for (size_t doublings : QMTOKEN_ABS_Z_DOUBLINGS) {
+        addition();
+        for (size_t j = 0; j < doublings; ++j)
+            doubling();
+    }
+}
+
 // RFC 9380's sgn0: the parity of the value, not of its Montgomery form.
 bool sgn0(const blst_fp &a) {
     uint64_t limbs[6];
@@ -415,12 +433,6 @@ bool input_fits(size_t message_length, size_t augmentation_length) {
            message_length <= QMTOKEN_CURVE_INPUT_MAX - augmentation_length;
 }
 
-void add_then_double(blst_p1 *acc, const blst_p1 &p, size_t doublings) {
-    blst_p1_add_or_double(acc, acc, &p);
-    while (doublings-- > 0)
-        blst_p1_double(acc, acc);
-}
-
 // A line of the precomputed table at the point P, as blst's post_line_by_Px2,
 // with px2 = (-2 P.x, 2 P.y).
 void line_at(blst_fp6 *out, const blst_fp6 &line, const blst_p1_affine &px2) {
@@ -484,17 +496,12 @@ void affine_step(blst_p1_affine acc[], const blst_p1_affine *add, size_t count,
     }
 }
 
-// out[i] = |z| in[i], |z| = 0xd201000000010000, bit by bit as blst multiplies.
+// out[i] = |z| in[i], bit by bit as blst multiplies.
 void affine_times_abs_z(blst_p1_affine out[], const blst_p1_affine in[], size_t count,
                         qmtoken_g1_check_work *w) {
     memcpy(out, in, count * sizeof out[0]);
-    affine_step(out, nullptr, count, w); // 0x2
-    constexpr size_t DOUBLINGS[] = {2, 3, 9, 32, 16};
-    for (size_t doublings : DOUBLINGS) {
-        affine_step(out, in, count, w);
-        for (size_t j = 0; j < doublings; ++j)
-            affine_step(out, nullptr, count, w);
-    }
+    walk_abs_z([&] { affine_step(out, nullptr, count, w); },
+               [&] { affine_step(out, in, count, w); });
 }
 
 void in_g1_chunk(int results[], const blst_p1_affine points[], size_t count,
@@ -538,7 +545,7 @@ int qmtoken_hash_to_curve_uncleared_batch(blst_p1_affine out[], const uint8_t *c
     const curve_constants &k = constants();
     blst_fp u0[QMTOKEN_HASH_CHUNK], u1[QMTOKEN_HASH_CHUNK];
     for (size_t done = 0; done < count; done += QMTOKEN_HASH_CHUNK) {
-        size_t chunk = count - done < QMTOKEN_HASH_CHUNK ? count - done : QMTOKEN_HASH_CHUNK;
+        size_t chunk = chunk_at(count, done, QMTOKEN_HASH_CHUNK);
         for (size_t i = 0; i < chunk; ++i)
             hash_to_field(&u0[i], &u1[i], messages[done + i], message_length, augmentation,
                           augmentation_length, k);
@@ -551,7 +558,7 @@ void qmtoken_map_to_curve_uncleared_batch(blst_p1_affine out[], const blst_fp u0
                                           const blst_fp u1[], size_t count) {
     const curve_constants &k = constants();
     for (size_t done = 0; done < count; done += QMTOKEN_HASH_CHUNK) {
-        size_t chunk = count - done < QMTOKEN_HASH_CHUNK ? count - done : QMTOKEN_HASH_CHUNK;
+        size_t chunk = chunk_at(count, done, QMTOKEN_HASH_CHUNK);
         map_pairs(out + done, u0 + done, u1 + done, chunk, k);
     }
 }
@@ -569,7 +576,7 @@ void qmtoken_p1s_to_affine(blst_p1_affine out[], const blst_p1 in[], size_t coun
     blst_p1_affine finite_affine[PER_CALL];
     size_t places[PER_CALL];
     for (size_t done = 0; done < count; done += PER_CALL) {
-        size_t chunk = count - done < PER_CALL ? count - done : PER_CALL;
+        size_t chunk = chunk_at(count, done, PER_CALL);
         size_t finite_count = 0;
         for (size_t i = done; i < done + chunk; ++i) {
             if (blst_p1_is_inf(&in[i])) {
@@ -589,7 +596,7 @@ void qmtoken_p1s_to_affine(blst_p1_affine out[], const blst_p1 in[], size_t coun
 void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t count,
                          qmtoken_g1_check_work *work) {
     for (size_t done = 0; done < count; done += QMTOKEN_G1_CHECK_MAX) {
-        size_t chunk = count - done < QMTOKEN_G1_CHECK_MAX ? count - done : QMTOKEN_G1_CHECK_MAX;
+        size_t chunk = chunk_at(count, done, QMTOKEN_G1_CHECK_MAX);
         if (chunk < QMTOKEN_G1_CHECK_MIN) { // the shared inversions would cost more than they save
             for (size_t i = done; i < done + chunk; ++i)
                 results[i] = blst_p1_affine_in_g1(&points[i]);
@@ -600,20 +607,16 @@ void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t co
 }
 
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in) {
-    // Bit by bit from the top, as blst clears: 6 additions, 63 doublings.
+    // Bit by bit from the top, as blst clears: |z| P, then one more P.
     const blst_p1 p = *in;
-    blst_p1 acc;
-    blst_p1_double(&acc, &p);     // 0x2
-    add_then_double(&acc, p, 2);  // 0xc
-    add_then_double(&acc, p, 3);  // 0x68
-    add_then_double(&acc, p, 9);  // 0xd200
-    add_then_double(&acc, p, 32); // 0xd20100000000
-    add_then_double(&acc, p, 16); // 0xd201000000010000
+    blst_p1 acc = p;
+    walk_abs_z([&] { blst_p1_double(&acc, &acc); }, [&] { blst_p1_add_or_double(&acc, &acc, &p); });
     blst_p1_add_or_double(out, &acc, &p);
 }
 
-void qmtoken_miller_loop_lines_2(blst_fp12 *out, const blst_fp6 lines_a[68],
-                                 const blst_p1_affine *p_a, const blst_fp6 lines_b[68],
+void qmtoken_miller_loop_lines_2(blst_fp12 *out, const blst_fp6 lines_a[QMTOKEN_LINE_COUNT],
+                                 const blst_p1_affine *p_a,
+                                 const blst_fp6 lines_b[QMTOKEN_LINE_COUNT],
                                  const blst_p1_affine *p_b) {
     const blst_fp6 *lines[2];
     blst_p1_affine px2[2];
@@ -634,27 +637,26 @@ void qmtoken_miller_loop_lines_2(blst_fp12 *out, const blst_fp6 lines_a[68],
         return;
     }
 
-    // The first step squares one: f is the first line, times the others.
+    // A step of the chain multiplies f by its line of each pair; a doubling
+    // squares f first. The first step squares one: f is then its first line,
+    // times the others.
     blst_fp12 f;
-    blst_fp6 line;
-    line_at(&line, lines[0][0], px2[0]);
-    memset(&f, 0, sizeof f);
-    f.fp6[0].fp2[0] = line.fp2[0];
-    f.fp6[0].fp2[1] = line.fp2[1];
-    f.fp6[1].fp2[1] = line.fp2[2];
-    multiply_lines(&f, lines, px2, 1, pairs, 0);
-
-    // The bits of |z| = 0xd201000000010000 after the top one: an addition
-    // step, then this many doublings.
-    constexpr size_t DOUBLINGS[] = {2, 3, 9, 32, 16};
-    size_t step = 1;
-    for (size_t doublings : DOUBLINGS) {
-        multiply_lines(&f, lines, px2, 0, pairs, step++);
-        for (size_t j = 0; j < doublings; ++j) {
+    size_t step = 0;
+    auto doubling = [&] {
+        if (step > 0) {
             blst_fp12_sqr(&f, &f);
             multiply_lines(&f, lines, px2, 0, pairs, step++);
+            return;
         }
-    }
+        blst_fp6 line;
+        line_at(&line, lines[0][0], px2[0]);
+        memset(&f, 0, sizeof f);
+        f.fp6[0].fp2[0] = line.fp2[0];
+        f.fp6[0].fp2[1] = line.fp2[1];
+        f.fp6[1].fp2[1] = line.fp2[2];
+        multiply_lines(&f, lines, px2, 1, pairs, step++);
+    };
+    walk_abs_z(doubling, [&] { multiply_lines(&f, lines, px2, 0, pairs, step++); });
     blst_fp12_conjugate(&f); // z is negative
     *out = f;
 }
@@ -675,7 +677,7 @@ void qmtoken_sign_points(uint8_t out[][48], const blst_p1 *points, size_t count,
     blst_p1 products[QMTOKEN_SIGN_CHUNK];
     blst_p1_affine affine[QMTOKEN_SIGN_CHUNK];
     for (size_t done = 0; done < count; done += QMTOKEN_SIGN_CHUNK) {
-        size_t chunk = count - done < QMTOKEN_SIGN_CHUNK ? count - done : QMTOKEN_SIGN_CHUNK;
+        size_t chunk = chunk_at(count, done, QMTOKEN_SIGN_CHUNK);
         // For 1 <= secret < r and 176 <= nbits <= 256 this is blst's
         // POINTonE1_mult_glv, the multiplication of blst_sign_pk_in_g2,
         // without its affine conversion by a Fermat inversion. A point at

@@ -13,6 +13,32 @@
 #include <cstddef>
 #include <cstdint>
 
+// |z| = 0xd201000000010000, z being the curve's (negative) parameter, from
+// its top bit down: a doubling, then for each entry an addition of the base
+// and that many doublings. The multiplication by |z| of the subgroup check,
+// the cofactor clearing (h_eff = |z| + 1) and the Miller loop walk it, and
+// blst's precomputed line table holds one line per step of it.
+inline constexpr size_t QMTOKEN_ABS_Z_DOUBLINGS[] = {2, 3, 9, 32, 16};
+
+// The value that QMTOKEN_ABS_Z_DOUBLINGS spells, and the count of its steps.
+constexpr uint64_t qmtoken_abs_z_of_chain() {
+    uint64_t value = 2;
+    for (size_t doublings : QMTOKEN_ABS_Z_DOUBLINGS)
+        value = (value + 1) << doublings;
+    return value;
+}
+constexpr size_t qmtoken_abs_z_steps() {
+    size_t steps = 1;
+    for (size_t doublings : QMTOKEN_ABS_Z_DOUBLINGS)
+        steps += 1 + doublings;
+    return steps;
+}
+static_assert(qmtoken_abs_z_of_chain() == 0xd201000000010000);
+
+// Lines of blst_precompute_lines's table: one per step of the chain.
+inline constexpr size_t QMTOKEN_LINE_COUNT = qmtoken_abs_z_steps();
+static_assert(QMTOKEN_LINE_COUNT == 68);
+
 // Longest augmentation plus message that qmtoken_hash_to_curve_uncleared
 // takes: a compressed G2 key (96 bytes) and a Token ID (32) fit many times.
 inline constexpr size_t QMTOKEN_CURVE_INPUT_MAX = 512;
@@ -86,8 +112,9 @@ void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in);
 // blst_miller_loop_lines(lines_b, p_b), in one loop that squares once per
 // step for both pairs. A point at infinity contributes one; both at infinity
 // give one.
-void qmtoken_miller_loop_lines_2(blst_fp12 *out, const blst_fp6 lines_a[68],
-                                 const blst_p1_affine *p_a, const blst_fp6 lines_b[68],
+void qmtoken_miller_loop_lines_2(blst_fp12 *out, const blst_fp6 lines_a[QMTOKEN_LINE_COUNT],
+                                 const blst_p1_affine *p_a,
+                                 const blst_fp6 lines_b[QMTOKEN_LINE_COUNT],
                                  const blst_p1_affine *p_b);
 
 // out[i] = compressed secret * points[i], byte for byte what

@@ -32,10 +32,10 @@ namespace {
 constexpr int REQUEST_TEXT_LENGTH = 64;
 constexpr int LONGEST_TOKEN_TEXT = 108;
 // Lines per chunk at most: enough tokens for the batch check's largest
-// combinations (it takes any number), and a few dozen requests, enough to
-// share the inversion of the signatures.
+// combinations (it takes any number), and the most requests that one
+// fixed-key multiplication signs together.
 constexpr size_t VERIFY_CHUNK_LINES = 256;
-constexpr size_t SIGN_CHUNK_LINES = 64;
+constexpr size_t SIGN_CHUNK_LINES = 256;
 // Lines per chunk at least when lines are waiting for many workers: smaller
 // chunks would cost more in shared work than they save in waiting.
 constexpr size_t VERIFY_CHUNK_MIN = 32;

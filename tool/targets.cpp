@@ -15,12 +15,8 @@
 
 namespace {
 
-constexpr const char *TARGET_SUFFIX = ".target";
-constexpr size_t TARGET_SUFFIX_LENGTH = 7;
-
-// One number as "%i" reads it (white space, sign, 0x or 0 prefix). Unread
-// numbers stay 0 and numbers beyond int are out of range, so either ends in
-// the range messages rather than in an undefined value.
+// One number as "%i" reads it (white space, sign, 0x or 0 prefix). Numbers
+// beyond int count as 0, out of range, rather than wrapping into it.
 const char *read_tfs_number(const char *text, int *value) {
     char *end = nullptr;
     errno = 0;
@@ -33,13 +29,13 @@ const char *read_tfs_number(const char *text, int *value) {
     return end;
 }
 
-void read_tfs(const char *text, int *id_bits, int *hash_bits) {
-    *id_bits = 0;
-    *hash_bits = 0;
+// Both numbers as "%i/%i" reads them; false when it would read fewer than
+// two (no number, no "/" right after the first, none after the "/").
+bool read_tfs(const char *text, int *id_bits, int *hash_bits) {
     const char *rest = read_tfs_number(text, id_bits);
     if (rest == nullptr || *rest != '/')
-        return;
-    read_tfs_number(rest + 1, hash_bits);
+        return false;
+    return read_tfs_number(rest + 1, hash_bits) != nullptr;
 }
 
 } // namespace
@@ -49,6 +45,12 @@ int keygen(const char *name, const uint8_t ikm[32], int id_bits, int hash_bits) 
     scoped_wipe wipe_record{&record, sizeof record};
     qmtoken_keygen(ikm, record.secret_key, record.public_key);
     debug_print_bytes("Public Key: ", record.public_key, sizeof record.public_key);
+    // The public key is out before anything is written: a key that could not
+    // be shown is never stored, and an old target of that name stays.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "%s", QTU_WRITE_FAILED);
+        return 1;
+    }
     record.reserved = 0;
     record.has_secret_key = 1;
     qmtoken_target_set_bits(&record, id_bits, hash_bits);
@@ -94,9 +96,10 @@ int striptarg(const char *name_in, const char *name_out) {
     }
     explicit_bzero(record.secret_key, sizeof record.secret_key);
     record.has_secret_key = 0;
-    if (store_target(name_out, &record, false, "Could not open output target file. Exiting.\n") !=
-        0)
-        return 1;
+    int stored =
+        store_target(name_out, &record, false, "Could not open output target file. Exiting.\n");
+    if (stored != 0)
+        return stored;
     printf("Public-Key-only target %s succesfully created from original target %s.\n", name_out,
            name_in);
     return 0;
@@ -105,11 +108,9 @@ int striptarg(const char *name_in, const char *name_out) {
 int list_targets(bool verbose) {
     printf("Listing all targets - you have secret keys for, and can issue tokens for, targets "
            "marked with (*)\n\n");
-    size_t size = strlen(token_path) + strlen("/targets") + 1;
-    char *directory = static_cast<char *>(malloc(size));
-    if (directory == nullptr)
+    char *directory = nullptr;
+    if (get_targets_dir_path(&directory) != 0)
         return 1;
-    snprintf(directory, size, "%s/targets", token_path);
     struct dirent **entries = nullptr;
     int count = scandir(directory, &entries, nullptr, alphasort);
     free(directory);
@@ -122,9 +123,9 @@ int list_targets(bool verbose) {
     scoped_wipe wipe_record{&record, sizeof record};
     for (int i = 0; i < count; ++i) {
         const char *entry = entries[i]->d_name;
-        if (!string_endswith(entry, TARGET_SUFFIX))
+        if (!string_endswith(entry, TARGET_SUFFIX.data()))
             continue;
-        char *name = strndup(entry, strlen(entry) - TARGET_SUFFIX_LENGTH);
+        char *name = strndup(entry, strlen(entry) - TARGET_SUFFIX.size());
         if (name == nullptr) {
             status = 1;
             break;
@@ -171,7 +172,13 @@ int run_keygen(const char *program, int nargs, char **args) {
     int id_bits = 128;
     int hash_bits = 256;
     if (nargs >= 2) {
-        read_tfs(args[1], &id_bits, &hash_bits);
+        // "keygen shop 64" meant as 64 ID bits would otherwise be refused
+        // for its hash bits, a number it never gave.
+        if (!read_tfs(args[1], &id_bits, &hash_bits)) {
+            printf("Invalid Token Format Specifier: it needs both numbers, ID bits and hash "
+                   "bits, e.g. 128/256\n");
+            return 1;
+        }
         if (!target_bits_in_range(id_bits)) {
             printf("Invalid Token Format Specifier: number of ID bits must be between 1 and 256 "
                    "inclusive\n");

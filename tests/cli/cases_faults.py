@@ -124,6 +124,17 @@ for args, stdin in [
     CASES.append({"name": f"{args[0]} to a full device", "setup": [KEYGEN_T], "args": args,
                   "stdin": stdin, "stdout_file": "/dev/full", "stderr": OUTPUT_FAILED,
                   "status": 1})
+# The public key is shown before the new target replaces the old one: a key
+# that could not be shown is never stored.
+CASES += [
+    {"name": "keygen to a full device writes no target", "setup": [KEYGEN_T],
+     "args": ["keygen", "k", "128/256", IKM], "stdout_file": "/dev/full",
+     "stderr": OUTPUT_FAILED, "status": 1, "check": absent("targets/k.target")},
+    {"name": "keygen to a full device keeps the old target", "setup": [KEYGEN_T],
+     "args": ["keygen", "t", "64/128", IKM], "stdout_file": "/dev/full",
+     "stderr": OUTPUT_FAILED, "status": 1,
+     "check": is_file("targets/t.target", record())},
+]
 for args, status in [(["verify", "t", ALTERED_ID], 1), (["verify", "nosuch", TOKEN], 255),
                      (["info", "nosuch"], 1), (["sign", "t", "A" * 64], 1)]:
     CASES.append({"name": f"failing {' '.join(a[:8] for a in args)} to a full device keeps "
@@ -225,7 +236,8 @@ CASES += [
      "stdout": f"Invalid target {LONG}\n", "status": 255},
     {"name": "bverify for a long name", "args": ["bverify", LONG], "stdin": TOKEN + "\n",
      "stderr": f"Invalid target {LONG}\n", "status": 255},
-    {"name": "keygen with a long ID-bits number", "args": ["keygen", "alpha", "1" * N, IKM],
+    {"name": "keygen with a long ID-bits number",
+     "args": ["keygen", "alpha", "1" * N + "/256", IKM],
      "stdout": ID_RANGE, "status": 1, "check": absent(TARGET)},
     {"name": "keygen with a long hash-bits number",
      "args": ["keygen", "alpha", "128/" + "9" * N, IKM], "stdout": HASH_RANGE, "status": 1,

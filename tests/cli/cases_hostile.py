@@ -4,6 +4,7 @@ symbolic links in the targets directory and files left behind by a write that
 was killed. Target t is the known key at 128/256.
 """
 
+import fcntl
 import os
 import subprocess
 
@@ -71,8 +72,14 @@ def device(ctx):
     os.symlink("/dev/zero", os.path.join(ctx.path, "targets", "x.target"))
 
 
+# A file that is there but cannot be opened at all.
+def link_loop(ctx):
+    os.symlink("x.target", os.path.join(ctx.path, "targets", "x.target"))
+
+
 DAMAGED = damaged("x")
-for what, setup in [("a FIFO", fifo), ("a directory", directory), ("a device", device)]:
+for what, setup in [("a FIFO", fifo), ("a directory", directory), ("a device", device),
+                    ("a link to itself", link_loop)]:
     for args, stdin, out, err, status in [
         (["list"], "", HEADING + "x\n", DAMAGED, 0),
         (["list", "verbose"], "",
@@ -176,9 +183,12 @@ CASES += [
 ]
 
 
-# --- What a killed write left behind (its short hidden name holds the
-# writer's process number) is removed by the next write; a file of a writer
-# that still runs is not.
+# --- What a killed write left behind: a regular file under a hidden name of
+# the exact form ".qtu-<pid>-<n>" whose lock nobody holds. The next write
+# removes it whatever process number it names (a number means nothing in
+# another pid namespace or on another host); a file whose lock a writer
+# holds stays, and so does every other name, targets whose names only begin
+# like a leftover among them.
 def dead_pid():
     child = subprocess.Popen(["true"])
     child.wait()
@@ -187,21 +197,38 @@ def dead_pid():
 
 def leftovers(ctx):
     targets = os.path.join(ctx.path, "targets")
-    ctx.values["dead"] = f".qtu-{dead_pid()}-0"
-    ctx.values["live"] = f".qtu-{os.getpid()}-0"
-    for name in (ctx.values["dead"], ctx.values["live"], ".qtu-notapid"):
+    dead, live = dead_pid(), os.getpid()
+    removed = [f".qtu-{dead}-0", f".qtu-{live}-0", f".qtu-{live}-999"]
+    kept = [f".qtu-{dead}-shop", f".qtu-{dead}-0.target", f".qtu-{dead}-0x", f".qtu-{dead}-",
+            f".qtu--0", ".qtu-notapid", f".qtu-0{dead}-0", f".qtu-{dead}-01",
+            f".qtu-{dead}-1000", ".qtu-0-0", ".qtu-2147483648-0", f".qtu-{dead}-0-0"]
+    locked = f".qtu-{live}-1"
+    for name in removed + kept + [locked, "elsewhere"]:
         with open(os.path.join(targets, name), "wb") as f:
             f.write(record())
+    # Of the exact form but no regular file: a directory and a link.
+    os.mkdir(os.path.join(targets, f".qtu-{dead}-2"))
+    os.symlink("elsewhere", os.path.join(targets, f".qtu-{dead}-3"))
+    # The lock of a writer that still runs, here held by this process.
+    fd = os.open(os.path.join(targets, locked), os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    ctx.values["lock"] = fd
+    ctx.values["kept"] = kept + [locked, "elsewhere", f".qtu-{dead}-2", f".qtu-{dead}-3"]
 
 
 def check_leftovers(ctx, result):
-    left = sorted(os.listdir(os.path.join(ctx.path, "targets")))
-    want = sorted([ctx.values["live"], ".qtu-notapid", "alpha.target"])
+    os.close(ctx.values["lock"])
+    targets = os.path.join(ctx.path, "targets")
+    left = sorted(os.listdir(targets))
+    want = sorted(ctx.values["kept"] + ["alpha.target"])
     assert left == want, f"targets holds {left}, want {want}"
+    for name in ctx.values["kept"]:
+        if os.path.isfile(os.path.join(targets, name)):
+            assert ctx.read(f"targets/{name}") == record(), f"{name} changed"
 
 
 CASES += [
-    {"name": "keygen removes what a killed write left, and nothing else",
+    {"name": "keygen removes only unlocked files of the exact leftover form",
      "setup": [leftovers], "args": ["keygen", "alpha", "128/256", IKM], "stdout": PK_LINE,
      "check": check_leftovers},
 ]

@@ -38,6 +38,8 @@ ID_RANGE = ("Invalid Token Format Specifier: number of ID bits must be between 1
             "inclusive\n")
 HASH_RANGE = ("Invalid Token Format Specifier: number of hash bits must be between 1 and 256 "
               "inclusive\n")
+BOTH_NUMBERS = ("Invalid Token Format Specifier: it needs both numbers, ID bits and hash bits, "
+                "e.g. 128/256\n")
 IKM_LENGTH = "If providing IKM, it must be 32 bytes (64 hexadecimal digits)\n"
 NO_TARGET = "No target file found - target unknown.\n"
 UNKNOWN_INPUT = "Unknown input target. Exiting.\n"
@@ -248,13 +250,19 @@ for tfs, message in [
     ("257/0", ID_RANGE),
     ("-1/128", ID_RANGE),
     ("128/-256", HASH_RANGE),
-    ("08/128", ID_RANGE),           # octal stops at 8: the first number is 0
-    ("128 /256", HASH_RANGE),       # the "/" must follow the first number directly
-    ("128", HASH_RANGE),            # unread numbers count as 0
-    ("128/", HASH_RANGE),
-    ("128/x", HASH_RANGE),
-    ("/128", ID_RANGE),
-    ("", ID_RANGE),
+    # "%i/%i" would read fewer than two numbers: the specifier needs both.
+    ("64", BOTH_NUMBERS),           # meant as 64 ID bits
+    ("0", BOTH_NUMBERS),            # not the ID-bits range message either
+    ("300", BOTH_NUMBERS),
+    ("08/128", BOTH_NUMBERS),       # octal stops at 8, so no "/" follows the 0
+    ("128 /256", BOTH_NUMBERS),     # the "/" must follow the first number directly
+    ("128/", BOTH_NUMBERS),
+    ("128/ ", BOTH_NUMBERS),
+    ("128/x", BOTH_NUMBERS),
+    ("/128", BOTH_NUMBERS),
+    ("x/128", BOTH_NUMBERS),
+    ("", BOTH_NUMBERS),
+    ("0/x", BOTH_NUMBERS),          # checked before the range of the first number
     ("4294967424/256", ID_RANGE),   # 2^32 + 128 must not wrap to 128
     ("128/4294967552", HASH_RANGE),  # 2^32 + 256
     ("99999999999999999999/1", ID_RANGE),
@@ -391,6 +399,57 @@ CASES += [
      + "b (Path: @PATH@/targets/b.target, Token Format Specifier: 0/0)\n"
      + "c (Path: @PATH@/targets/c.target, Token Format Specifier: 0/0)\n",
      "stderr": damaged("b") + damaged("c")},
+]
+
+
+# --- Targets whose names begin like the hidden name of an unfinished write
+# (".qtu-<pid>-<n>") are targets like any other: no later write removes them,
+# whether or not a process of that number runs.
+def dead_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def hidden_like_targets(ctx):
+    ctx.values["names"] = [".qtu-30000-shop", f".qtu-{dead_pid()}-shop", f".qtu-{dead_pid()}-0"]
+    for name in ctx.values["names"]:
+        assert ctx.qtu("keygen", name, "128/256", IKM).returncode == 0, name
+
+
+def hidden_like_kept(replaced=None, want=record()):
+    def check(ctx, result):
+        names = ctx.values["names"]
+        for name in names:
+            got = ctx.read(f"targets/{name}.target")
+            expected = want if name == replaced else record()
+            assert got == expected, f"{name}.target: {got.hex()}"
+        left = sorted(os.listdir(os.path.join(ctx.path, "targets")))
+        extra = {"beta.target"} if replaced is None else set()
+        assert left == sorted({n + ".target" for n in names} | extra), f"targets holds {left}"
+    return check
+
+
+CASES += [
+    {"name": "targets named like hidden files survive a keygen of another name",
+     "setup": [hidden_like_targets], "args": ["keygen", "beta", "128/256", IKM],
+     "stdout": PK_LINE, "check": hidden_like_kept()},
+    {"name": "targets named like hidden files survive a strip",
+     "setup": [hidden_like_targets], "args": ["strip", ".qtu-30000-shop", "beta"],
+     "stdout": stripped_msg("beta", ".qtu-30000-shop"), "check": hidden_like_kept()},
+    {"name": "a target named like a hidden file is replaced by keygen, the others kept",
+     "setup": [hidden_like_targets], "args": ["keygen", ".qtu-30000-shop", "64/128", IKM],
+     "stdout": PK_LINE,
+     "check": hidden_like_kept(".qtu-30000-shop", record(id_bits=64, hash_bits=128))},
+    {"name": "a target named like a hidden file is stripped in place, the others kept",
+     "setup": [hidden_like_targets], "args": ["strip", ".qtu-30000-shop", ".qtu-30000-shop"],
+     "stdout": stripped_msg(".qtu-30000-shop", ".qtu-30000-shop"),
+     "check": hidden_like_kept(".qtu-30000-shop", record(has=0, sk=ZERO_SK))},
+    {"name": "targets named like hidden files are listed",
+     "setup": [hidden_like_targets], "args": ["list"],
+     "stdout": lambda ctx: HEADING + "".join(f"{n} (*)\n" for n in sorted(
+         ctx.values["names"], key=lambda n: (n + ".target").encode())),
+     "check": hidden_like_kept(".qtu-30000-shop")},
 ]
 
 # A write that fails on a full disk leaves the old target whole.

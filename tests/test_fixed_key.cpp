@@ -1,0 +1,304 @@
+// The fixed-key multiplication against blst: every signature is compared
+// byte for byte with blst_sign_pk_in_g2 and blst_p1_mult for the same key and
+// point, for random keys and for keys at the edges of the split; keys that
+// cannot take this way are refused by the load and still signed as blst
+// signs through the scheme's entry. Inputs come from seeded generators.
+#include "qmtoken.h"
+#include "qmtoken_fixed_key.h"
+
+#include <array>
+#include <blst.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using g1_bytes = std::array<uint8_t, 48>;
+
+constexpr uint8_t TAG[] = {'M', 'Y', '-', 'D', 'S', 'T'};
+
+// Big-endian hex of up to 64 digits, unreduced.
+blst_scalar scalar_from_hex(const std::string &hex) {
+    std::array<uint8_t, 32> bytes{};
+    std::string digits = hex.substr(2);
+    digits.insert(0, 64 - digits.size(), '0');
+    for (size_t i = 0; i < 32; ++i)
+        bytes[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+    blst_scalar out;
+    blst_scalar_from_bendian(&out, bytes.data());
+    return out;
+}
+
+blst_scalar random_key(std::mt19937_64 &random) {
+    uint8_t ikm[32];
+    for (auto &b : ikm)
+        b = static_cast<uint8_t>(random());
+    blst_scalar secret;
+    blst_keygen(&secret, ikm, sizeof ikm, nullptr, 0);
+    return secret;
+}
+
+blst_p1_affine random_g1(std::mt19937_64 &random) {
+    uint8_t message[32];
+    for (auto &b : message)
+        b = static_cast<uint8_t>(random());
+    blst_p1 point;
+    blst_hash_to_g1(&point, message, sizeof message, TAG, sizeof TAG, nullptr, 0);
+    blst_p1_affine affine;
+    blst_p1_to_affine(&affine, &point);
+    return affine;
+}
+
+g1_bytes blst_signature(const blst_p1_affine &point, const blst_scalar &secret) {
+    blst_p1 p, product;
+    blst_p1_from_affine(&p, &point);
+    blst_sign_pk_in_g2(&product, &p, &secret);
+    g1_bytes out;
+    blst_p1_compress(out.data(), &product);
+    return out;
+}
+
+g1_bytes blst_product(const blst_p1_affine &point, const blst_scalar &secret) {
+    blst_p1 p, product;
+    blst_p1_from_affine(&p, &point);
+    blst_p1_mult(&product, &p, secret.b, 255);
+    g1_bytes out;
+    blst_p1_compress(out.data(), &product);
+    return out;
+}
+
+struct key_case {
+    const char *name;
+    blst_scalar secret;
+};
+
+// r = lambda^2 + lambda + 1 with lambda = z^2 - 1.
+constexpr const char *R = "0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001";
+constexpr const char *LAMBDA = "0xac45a4010001a40200000000ffffffff";
+
+// Keys at the edges of the split k = q lambda + k1 and of the range.
+std::vector<key_case> edge_keys() {
+    return {
+        {"one", scalar_from_hex("0x1")}, // q = 0, k1 = 1
+        {"two", scalar_from_hex("0x2")}, // the second half becomes -1
+        {"three", scalar_from_hex("0x3")},
+        {"lambda_minus_one", scalar_from_hex("0xac45a4010001a40200000000fffffffe")},
+        {"lambda", scalar_from_hex(LAMBDA)},                                  // k1 = 0
+        {"z_squared", scalar_from_hex("0xac45a4010001a4020000000100000000")}, // q = 1, k1 = 1
+        {"two_128", scalar_from_hex("0x100000000000000000000000000000000")},
+        {"half_r",
+         scalar_from_hex("0x39f6d3a994cebea4199cec0404d0ec02a9ded2017fff2dff7fffffff80000000")},
+        {"r_minus_lambda",
+         scalar_from_hex("0x73eda753299d7d483339d80809a1d804a7780001fffcb7fcfffffffe00000002")},
+        {"r_minus_two",
+         scalar_from_hex("0x73eda753299d7d483339d80809a1d80553bda402fffe5bfefffffffeffffffff")},
+        {"r_minus_one",
+         scalar_from_hex("0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000000")},
+    };
+}
+
+// -30 lambda mod r: the last digit of its second half is -15 and the sum
+// before the last addition is already -15 lambda P, so that addition would add
+// a point to itself. Only keys d lambda, 2 d lambda and 2 d' + d lambda mod r
+// (odd digits d, d') can meet such a case in the last window, and no key in an
+// earlier one, whose sums are too short to vanish mod r; of those 288 keys
+// this is the one that does. The load must refuse it.
+constexpr const char *EXCEPTIONAL_KEY =
+    "0x73eda753299d7d483339d80809a1d7f123946be4ffcd23c2ffffffe10000001f";
+
+struct work_deleter {
+    void operator()(qmtoken_fixed_key_work *w) const {
+        qmtoken_fixed_key_wipe_work(w);
+        delete w;
+    }
+};
+using work_ptr = std::unique_ptr<qmtoken_fixed_key_work, work_deleter>;
+
+std::vector<g1_bytes> fixed_key_sign(const blst_scalar &secret,
+                                     const std::vector<blst_p1_affine> &points, int *fit) {
+    qmtoken_fixed_key key;
+    *fit = qmtoken_fixed_key_load(&key, &secret);
+    work_ptr work(new qmtoken_fixed_key_work);
+    std::vector<g1_bytes> out(points.size());
+    qmtoken_fixed_key_sign(reinterpret_cast<uint8_t(*)[48]>(out.data()), points.data(),
+                           points.size(), &key, work.get());
+    qmtoken_fixed_key_wipe(&key);
+    return out;
+}
+
+// Byte for byte blst's, for random keys and the edge keys, over chunks of
+// several sizes up to the largest.
+TEST(FixedKey, EqualsBlstForRandomAndEdgeKeys) {
+    std::mt19937_64 random(42);
+    std::vector<key_case> keys = edge_keys();
+    for (int i = 0; i < 12; ++i)
+        keys.push_back({"random", random_key(random)});
+    const size_t counts[] = {1, 2, 37, QMTOKEN_FIXED_KEY_CHUNK};
+    for (const key_case &key : keys) {
+        for (size_t count : counts) {
+            if (count == QMTOKEN_FIXED_KEY_CHUNK && std::string(key.name) == "random" &&
+                random() % 4 != 0)
+                continue; // the full chunk for some random keys only: it is slow
+            std::vector<blst_p1_affine> points;
+            for (size_t i = 0; i < count; ++i)
+                points.push_back(random_g1(random));
+            int fit = 0;
+            std::vector<g1_bytes> out = fixed_key_sign(key.secret, points, &fit);
+            ASSERT_EQ(fit, 1) << key.name;
+            for (size_t i = 0; i < count; ++i) {
+                ASSERT_EQ(out[i], blst_signature(points[i], key.secret))
+                    << key.name << ", " << count << " points, point " << i;
+                ASSERT_EQ(out[i], blst_product(points[i], key.secret)) << key.name;
+            }
+        }
+    }
+}
+
+// Many random keys are all fit: the exceptional cases are rare enough that no
+// key drawn by keygen meets one.
+TEST(FixedKey, RandomKeysAreFit) {
+    std::mt19937_64 random(43);
+    for (int i = 0; i < 2000; ++i) {
+        blst_scalar secret = random_key(random);
+        qmtoken_fixed_key key;
+        ASSERT_EQ(qmtoken_fixed_key_load(&key, &secret), 1) << "key " << i;
+        qmtoken_fixed_key_wipe(&key);
+    }
+}
+
+// Keys outside 1..r-1, and the key whose run adds a point to itself, are
+// refused by the load; the exceptional one would indeed sign wrongly.
+TEST(FixedKey, UnfitKeysAreRefused) {
+    const key_case unfit[] = {
+        {"zero", scalar_from_hex("0x0")},
+        {"r", scalar_from_hex(R)},
+        {"r_plus_one",
+         scalar_from_hex("0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000002")},
+        {"all_ones",
+         scalar_from_hex("0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")},
+        {"exceptional", scalar_from_hex(EXCEPTIONAL_KEY)},
+    };
+    for (const key_case &key : unfit) {
+        qmtoken_fixed_key loaded;
+        EXPECT_EQ(qmtoken_fixed_key_load(&loaded, &key.secret), 0) << key.name;
+        qmtoken_fixed_key_wipe(&loaded);
+    }
+    std::mt19937_64 random(44);
+    std::vector<blst_p1_affine> points = {random_g1(random), random_g1(random)};
+    int fit = 1;
+    std::vector<g1_bytes> out = fixed_key_sign(unfit[4].secret, points, &fit);
+    EXPECT_EQ(fit, 0);
+    for (size_t i = 0; i < points.size(); ++i)
+        EXPECT_NE(out[i], blst_signature(points[i], unfit[4].secret)) << "point " << i;
+}
+
+g1_bytes infinity_bytes() {
+    g1_bytes b{};
+    b[0] = 0xc0;
+    return b;
+}
+
+g1_bytes point_outside_g1() {
+    g1_bytes bytes{};
+    for (uint8_t x = 1;; ++x) {
+        bytes[0] = 0x80;
+        bytes[47] = x;
+        blst_p1_affine p;
+        if (blst_p1_uncompress(&p, bytes.data()) == BLST_SUCCESS && !blst_p1_affine_in_g1(&p))
+            return bytes;
+    }
+}
+
+// Through the scheme's entry: requests refused as blst refuses them (no
+// encoding, x above the modulus, a point outside G1, a malformed infinity)
+// are answered QMTOKEN_INVALID with the output untouched; the others get
+// blst's bytes, infinity included. For fit and unfit keys, counts below and
+// above the fixed-key threshold and across chunk borders, and chunks with so
+// many refusals that few points are left to sign.
+TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
+    std::mt19937_64 random(45);
+    const g1_bytes outside = point_outside_g1();
+    struct stream_case {
+        const char *key;
+        size_t count;
+        unsigned refuse_one_in; // 1: every request refused but a few
+    };
+    const stream_case cases[] = {
+        {"random", QMTOKEN_FIXED_KEY_MIN - 1, 5},
+        {"random", QMTOKEN_FIXED_KEY_MIN, 5},
+        {"random", 100, 3},
+        {"random", 257, 9},
+        {"random", 600, 1},
+        {"two", 300, 6},
+        {"exceptional", 80, 4},
+        {"r_plus_one", 40, 4},
+    };
+    for (const stream_case &c : cases) {
+        blst_scalar secret = random_key(random);
+        if (std::string(c.key) == "two")
+            secret = scalar_from_hex("0x2");
+        else if (std::string(c.key) == "exceptional")
+            secret = scalar_from_hex(EXCEPTIONAL_KEY);
+        else if (std::string(c.key) == "r_plus_one")
+            secret = scalar_from_hex(
+                "0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000002");
+        target_record record{};
+        record.has_secret_key = 1;
+        qmtoken_target_set_bits(&record, 128, 0);
+        blst_bendian_from_scalar(record.secret_key, &secret);
+        qmtoken_signing_key key;
+        qmtoken_signing_key_init(&key, &record);
+
+        std::vector<g1_bytes> requests(c.count), out(c.count), want(c.count);
+        // QMTOKEN_UNUSABLE_TARGET: no signing call gives it, so a result left
+        // unwritten shows.
+        std::vector<qmtoken_result> results(c.count, QMTOKEN_UNUSABLE_TARGET),
+            want_results(c.count);
+        for (size_t i = 0; i < c.count; ++i) {
+            blst_p1_affine p = random_g1(random);
+            blst_p1_affine_compress(requests[i].data(), &p);
+            if (random() % c.refuse_one_in == 0 && random() % 16 != 0) {
+                switch (random() % 5) {
+                case 0:
+                    requests[i][0] &= 0x7f;
+                    break; // no compressed flag
+                case 1:
+                    requests[i].fill(0xff);
+                    break;
+                case 2:
+                    requests[i] = outside;
+                    break;
+                case 3:
+                    requests[i] = infinity_bytes();
+                    requests[i][47] = 1;
+                    break;
+                default:
+                    requests[i] = infinity_bytes();
+                    break; // signed as infinity
+                }
+            }
+            out[i].fill(0x5a);
+            want[i].fill(0x5a);
+            blst_p1_affine decoded;
+            want_results[i] = QMTOKEN_INVALID;
+            if (blst_p1_uncompress(&decoded, requests[i].data()) == BLST_SUCCESS &&
+                blst_p1_affine_in_g1(&decoded)) {
+                want_results[i] = QMTOKEN_SUCCESS;
+                want[i] = blst_signature(decoded, secret);
+            }
+        }
+        qmtoken_sign_requests_with_key(reinterpret_cast<const uint8_t(*)[48]>(requests.data()),
+                                       c.count, reinterpret_cast<uint8_t(*)[48]>(out.data()),
+                                       results.data(), &key);
+        qmtoken_signing_key_wipe(&key);
+        EXPECT_EQ(results, want_results) << c.key << ", " << c.count << " requests";
+        for (size_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(out[i], want[i]) << c.key << ", " << c.count << " requests, request " << i;
+    }
+}
+
+} // namespace

@@ -1,0 +1,453 @@
+#!/usr/bin/env python3
+"""Every command block of README.md runs as written, here or in .ci/run.
+
+Each ```sh block is known to this test by its first line (a block it does
+not know fails, so a new block needs a way to run):
+  - blocks that build a preset or the packages, or install them, run in
+    .ci/run on a fresh clone: their lines must stand there as written, in
+    order, one after another (leading blanks and a trailing "|| exit 1"
+    aside);
+  - every other block runs here, in bash with errexit and pipefail, in a
+    fresh directory with `qtu` on PATH, a HOME of its own and the files it
+    names, and what it leaves is checked.
+The first ```console block (keygen, strip, list) runs here too, and its
+output must be what the README shows ("..." ends a line's shown part).
+A block whose tool (parallel, cc, pkg-config) is missing is skipped with a
+message, and the test then ends with status 77.
+
+Usage: test_readme.py SOURCE_DIR BUILD_DIR QTU LIBDIR CMAKE
+"""
+
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+
+
+class Failed(Exception):
+    pass
+
+
+def readme_blocks(path):
+    """(language, text, line number) of each fenced block."""
+    blocks = []
+    with open(path, encoding="utf-8") as file:
+        lines = file.read().split("\n")
+    i = 0
+    while i < len(lines):
+        fence = re.match(r"^```(\w*)$", lines[i])
+        if fence:
+            start = i
+            i += 1
+            while lines[i] != "```":
+                i += 1
+            blocks.append((fence.group(1), "\n".join(lines[start + 1:i]) + "\n", start + 1))
+        i += 1
+    return blocks
+
+
+def known_answers(path):
+    values = {}
+    with open(path, encoding="ascii") as file:
+        for line in file:
+            fields = line.split()
+            if len(fields) == 2 and not line.startswith("#"):
+                values[fields[0]] = fields[1]
+    return values
+
+
+class Sandbox:
+    """A fresh directory: bin/qtu, HOME, a token path with its targets
+    directory, the working directory, and build/default leading to the
+    build tree under test."""
+
+    def __init__(self, root, ctx):
+        self.ctx = ctx
+        self.root = root
+        self.bin = os.path.join(root, "bin")
+        self.home = os.path.join(root, "home")
+        self.cwd = os.path.join(root, "work")
+        self.tokens = os.path.join(root, "tokens")
+        for path in (self.bin, self.home, self.cwd, os.path.join(self.tokens, "targets")):
+            os.makedirs(path)
+        os.symlink(ctx["qtu"], os.path.join(self.bin, "qtu"))
+        os.makedirs(os.path.join(self.cwd, "build"))
+        os.symlink(ctx["build"], os.path.join(self.cwd, "build", "default"))
+        self.env = dict(os.environ, HOME=self.home, QUILLMERE_TOKEN_PATH=self.tokens,
+                        PATH=self.bin + os.pathsep + os.environ["PATH"])
+        for name in ("XDG_DATA_DIRS", "XDG_DATA_HOME", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH",
+                     "MANPATH", "BASH_COMPLETION_USER_DIR"):
+            self.env.pop(name, None)
+
+    def run(self, script, env=None, stdin=b""):
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=self.cwd,
+                              env=env or self.env, input=stdin, capture_output=True,
+                              timeout=600)
+        return done
+
+    def must(self, script, env=None):
+        done = self.run(script, env)
+        if done.returncode != 0:
+            raise Failed(f"status {done.returncode} from:\n{script}\n"
+                         f"{done.stdout.decode()}{done.stderr.decode()}")
+        return done.stdout.decode()
+
+    def qtu(self, *words, stdin=b"", path=None):
+        env = dict(self.env, QUILLMERE_TOKEN_PATH=path or self.tokens)
+        return subprocess.run([os.path.join(self.bin, "qtu"), *words], env=env, input=stdin,
+                              capture_output=True)
+
+    def known_shop(self, path=None):
+        """The known-answer target as shop, under the token path."""
+        done = self.qtu("keygen", "shop", "128/256", self.ctx["known"]["ikm"], path=path)
+        if done.returncode != 0:
+            raise Failed(f"keygen of the known target failed: {done.stdout!r}")
+
+    def write(self, name, data):
+        with open(os.path.join(self.cwd, name), "wb") as file:
+            file.write(data if isinstance(data, bytes) else data.encode())
+
+    def read(self, name):
+        with open(os.path.join(self.cwd, name), "rb") as file:
+            return file.read()
+
+    def requests(self, count, path=None):
+        """Token Request Codes from ireq, each left unanswered."""
+        codes = []
+        for _ in range(count):
+            out = self.qtu("ireq", "shop", path=path).stdout.decode()
+            codes.append(re.search(r"^Token Request Code: (\S{64})$", out, re.M).group(1))
+        return codes
+
+
+def altered_token(token):
+    raw = bytearray(base64.b64decode(token))
+    raw[60] ^= 4
+    return base64.b64encode(bytes(raw)).decode()
+
+
+def mixed_tokens(box):
+    """A known token, an altered one and a short line; their digits."""
+    token = box.ctx["known"]["token"]
+    lines = [token, altered_token(token), token[:40], token]
+    return lines, "0120"
+
+
+# --- blocks run here ----------------------------------------------------------
+
+def run_install(box, block):
+    checks = """
+echo "=== checks"
+[ "$(command -v qtu)" = "$HOME/.local/bin/qtu" ] || { echo "qtu is $(command -v qtu)"; exit 1; }
+qtu help | head -n 1
+if command -v man >/dev/null; then man -w qtu; else echo "no man"; fi
+loader=/usr/share/bash-completion/bash_completion
+if [ -f "$loader" ]; then
+    bash --norc --noprofile -c '. "$1" && __load_completion qtu && complete -p qtu' bash "$loader"
+else
+    echo "no bash-completion"
+fi
+"""
+    out = box.must(block + checks).split("=== checks\n", 1)[-1].splitlines()
+    home = box.home
+    if out[0] != "Quillmere Token Utility (qtu)":
+        raise Failed(f"qtu help after the install: {out[0]!r}")
+    if out[1] != "no man" and out[1] != f"{home}/.local/share/man/man1/qtu.1.gz":
+        raise Failed(f"man -w qtu after the install: {out[1]!r}")
+    if out[2] != "no bash-completion" and out[2] != "complete -F _qtu qtu":
+        raise Failed(f"bash-completion after the install: {out[2]!r}")
+    return [f"{what} is not installed: not checked after the install"
+            for what in ("man", "bash-completion") if f"no {what}" in out]
+
+
+def run_token_path(box, block):
+    box.must(block + '[ -d "$QUILLMERE_TOKEN_PATH/targets" ]\n'
+             '[ "$QUILLMERE_TOKEN_PATH" = "$HOME/.quillmere" ]\n')
+    return []
+
+
+def run_pairing(box, block):
+    box.known_shop()
+    lines, digits = mixed_tokens(box)
+    box.write("tokens", "".join(line + "\n" for line in lines))
+    out = box.must(block)
+    want = "".join(f"{d} {line}\n" for d, line in zip(digits, lines))
+    if out != want:
+        raise Failed(f"the pairing gave:\n{out}want:\n{want}")
+    return []
+
+
+def needs(*tools):
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        return [f"{', '.join(missing)} not installed: block not run"]
+    return None
+
+
+def gnu_parallel_missing():
+    try:
+        done = subprocess.run(["parallel", "--version"], capture_output=True, text=True)
+    except OSError:
+        return ["GNU parallel not installed: block not run"]
+    if not done.stdout.startswith("GNU parallel"):
+        return ["GNU parallel not installed: block not run"]
+    return None
+
+
+def run_parallel_sign(box, block):
+    if (skip := gnu_parallel_missing()):
+        return skip
+    box.known_shop()
+    lines = [*box.requests(3), "not a request", *box.requests(1)]
+    box.write("requests", "".join(line + "\n" for line in lines))
+    box.must(block)
+    alone = box.qtu("bsign", "shop", stdin=box.read("requests")).stdout
+    got = box.read("signatures")
+    if got != alone or got.count(b"\n") != 4:
+        raise Failed(f"parallel bsign wrote {got!r}, one bsign {alone!r}")
+    return []
+
+
+def run_parallel_verify(box, block):
+    if (skip := gnu_parallel_missing()):
+        return skip
+    box.known_shop()
+    lines, digits = mixed_tokens(box)
+    box.write("tokens", "".join(line + "\n" for line in lines))
+    box.must(block)
+    got = box.read("results").decode()
+    if got != f"Target token length 88\n{digits}":
+        raise Failed(f"the spread bverify wrote {got!r}")
+    return []
+
+
+FAKE_SSH = """#!/bin/bash
+# ssh HOST [--] COMMAND...: runs COMMAND here, in the host's own HOME.
+while [[ $1 == -* ]]; do case $1 in -[oilpF]) shift 2 ;; *) shift ;; esac; done
+host=$1; shift
+[[ ${1-} == -- ]] && shift
+export HOME=$HOSTS/$host
+mkdir -p "$HOME" && cd "$HOME" && exec bash -c "$*"
+"""
+FAKE_SCP = """#!/bin/bash
+# scp SOURCE HOST:PATH: copies into the host's HOME.
+destination=$2
+host=${destination%%:*} path=${destination#*:}
+cp "$1" "$HOSTS/$host/$path"
+"""
+
+
+def run_hosts(box, block):
+    """The hosts are directories: ssh and scp are stand-ins that run here."""
+    if (skip := gnu_parallel_missing()):
+        return skip
+    for name, text in (("ssh", FAKE_SSH), ("scp", FAKE_SCP)):
+        path = os.path.join(box.bin, name)
+        with open(path, "w", encoding="ascii") as file:
+            file.write(text)
+        os.chmod(path, 0o755)
+    hosts = os.path.join(box.root, "hosts")
+    env = dict(box.env, HOSTS=hosts)
+    box.known_shop()
+    lines, digits = mixed_tokens(box)
+    box.write("tokens", "".join(line + "\n" for line in lines))
+    box.must(block, env=env)
+    got = box.read("results").decode()
+    if got != f"Target token length 88\n{digits}":
+        raise Failed(f"bverify over the hosts wrote {got!r}")
+    for host in ("v1", "v2", "v3"):
+        target = os.path.join(hosts, host, ".quillmere", "targets", "shop.target")
+        with open(target, "rb") as file:
+            if file.read(2) != b"\x00\x00":
+                raise Failed(f"{host} got a target with a secret key")
+    return []
+
+
+def library_setup(box):
+    """The README's C example in check_token.c, the known target as
+    shop.target, $token, and the build tree installed under $HOME/.local."""
+    c_blocks = [text for lang, text, _ in box.ctx["blocks"] if lang == "c"]
+    box.write("check_token.c", c_blocks[0])
+    box.known_shop()
+    prefix = os.path.join(box.home, ".local")
+    install = [box.ctx["cmake"], "--install", box.ctx["build"], "--prefix", prefix]
+    done = subprocess.run(install, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failed(f"cmake --install failed:\n{done.stdout}{done.stderr}")
+    return prefix, dict(box.env, token=box.ctx["known"]["token"])
+
+
+def run_check_token(box, block):
+    if (skip := needs("cc", "pkg-config")):
+        return skip
+    prefix, env = library_setup(box)
+    # Under this prefix, as the README says, pkg-config and the loader are told.
+    lib = os.path.join(prefix, box.ctx["libdir"])
+    env.update(PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig"), LD_LIBRARY_PATH=lib)
+    out = box.must(block, env=env)
+    if out != "Verified!\n":
+        raise Failed(f"check_token wrote {out!r}")
+    return []
+
+
+def run_other_prefix(box, block):
+    if (skip := needs("cc", "pkg-config", "readelf")):
+        return skip
+    _, env = library_setup(box)
+    checks = """
+target=$QUILLMERE_TOKEN_PATH/targets/shop.target
+printf '%s' "$token" | base64 -d | ./check_token "$target"
+printf '%s' "$token" | base64 -d | ./check_token_static "$target"
+readelf -dW check_token | grep -c 'RUNPATH.*'"$libdir"
+readelf -dW check_token_static | grep -c 'libqmtoken' || true
+"""
+    out = box.must(block + checks, env=env)
+    want = "Verified!\nVerified!\nVerified!\n1\n0\n"
+    if out != want:
+        raise Failed(f"the other prefix gave {out!r}, want {want!r}")
+    return []
+
+
+def run_pitfalls(box, block):
+    box.known_shop()
+    token = box.ctx["known"]["token"]
+    env = dict(box.env, pasted=f" {token}\r\n")
+    box.write("tokens.txt", f"{token}\r\n{altered_token(token)} \r\n")
+    out = box.must(block, env=env)
+    if out != "accepted\n01":
+        raise Failed(f"the pitfalls example wrote {out!r}")
+    return []
+
+
+# --- the first console block ------------------------------------------------
+
+def shown_matches(shown, got):
+    if shown.endswith("..."):
+        return got.startswith(shown[:-3].split(": ")[0] + ": ") and len(got) > len(shown)
+    return shown == got
+
+
+def run_console(box, text):
+    """Each "$ command" runs in a fresh token path; its output must be the
+    lines shown under it."""
+    env_path = os.path.join(box.root, "console")
+    os.makedirs(os.path.join(env_path, "targets"))
+    steps = re.split(r"^\$ ", text, flags=re.M)[1:]
+    for step in steps:
+        command, *shown = step.rstrip("\n").split("\n")
+        words = command.split()
+        if words[0] != "qtu":
+            raise Failed(f"console command {command!r} is not a qtu command")
+        got = box.qtu(*words[1:], path=env_path).stdout.decode().rstrip("\n").split("\n")
+        if len(got) != len(shown) or not all(map(shown_matches, shown, got)):
+            raise Failed(f"$ {command} wrote:\n" + "\n".join(got) + "\nthe README shows:\n"
+                         + "\n".join(shown))
+    return []
+
+
+# --- the table ----------------------------------------------------------------
+
+CI = "ci"
+BLOCKS = {
+    'cmake --preset default && cmake --build --preset default -j"$(nproc)" && tool/exchange.sh':
+        CI,
+    'cmake --preset default && cmake --build --preset default -j"$(nproc)" && ctest': CI,
+    "cmake -B build/programs -DQTU_BUILD_TESTS=OFF -DQTU_BUILD_BENCH=OFF": CI,
+    'cmake --install build/default --prefix "$HOME/.local"': run_install,
+    "export QUILLMERE_TOKEN_PATH=$HOME/.quillmere": run_token_path,
+    "# $pasted: a token as it came": run_pitfalls,
+    "# Pair each digit with its token": run_pairing,
+    "parallel --pipe --keep-order --will-cite --block 1M 'qtu bsign shop'": run_parallel_sign,
+    "{": run_parallel_verify,
+    "qtu strip shop shop-public": run_hosts,
+    "cc check_token.c": run_check_token,
+    "export PKG_CONFIG_PATH=$HOME/.local/": run_other_prefix,
+    'cmake --preset default && cmake --build --preset default -j"$(nproc)"\n': CI,
+    "cmake --preset sanitize": CI,
+    "cmake --preset fuzz": CI,
+}
+
+
+def handler_of(text):
+    """The way to run a block: the one key its first line begins with (a key
+    ending in a newline is a whole first line)."""
+    first = text.split("\n")[0]
+    found = [how for start, how in BLOCKS.items()
+             if (text.startswith(start) if start.endswith("\n") else first.startswith(start))]
+    return found[0] if len(found) == 1 else None
+
+
+def ci_lines(path):
+    lines = []
+    with open(path, encoding="utf-8") as file:
+        for line in file:
+            line = line.strip()
+            if line.endswith("|| exit 1"):
+                line = line[:-len("|| exit 1")].rstrip()
+            lines.append(line)
+    return lines
+
+
+def in_ci(text, ci):
+    want = [line.strip() for line in text.rstrip("\n").split("\n")]
+    return any(ci[i:i + len(want)] == want for i in range(len(ci) - len(want) + 1))
+
+
+def main():
+    if len(sys.argv) != 6:
+        print(__doc__, file=sys.stderr)
+        return 2
+    source, build, qtu, libdir, cmake = sys.argv[1:]
+    blocks = readme_blocks(os.path.join(source, "README.md"))
+    ctx = {"source": source, "build": os.path.abspath(build), "qtu": os.path.abspath(qtu),
+           "libdir": libdir, "cmake": cmake, "blocks": blocks,
+           "known": known_answers(os.path.join(source, "tests", "data", "token-scheme.txt"))}
+    ci = ci_lines(os.path.join(source, ".ci", "run"))
+    failures, skips, ran = [], [], 0
+    console_done = False
+    for lang, text, line in blocks:
+        where = f"README.md:{line}"
+        try:
+            if lang == "console":
+                if not console_done:
+                    console_done = True
+                    with tempfile.TemporaryDirectory() as root:
+                        run_console(Sandbox(root, ctx), text)
+                    print(f"ran  {where} (console)")
+                    ran += 1
+                continue
+            if lang != "sh":
+                continue
+            how = handler_of(text)
+            if how is None:
+                failures.append(f"{where}: a command block this test does not know:\n{text}")
+            elif how == CI:
+                if not in_ci(text, ci):
+                    failures.append(f"{where}: not in .ci/run as written:\n{text}")
+                print(f"ci   {where}")
+                ran += 1
+            else:
+                with tempfile.TemporaryDirectory() as root:
+                    skipped = how(Sandbox(root, ctx), text)
+                skips += [f"{where}: {why}" for why in skipped]
+                print(f"{'skip' if skipped else 'ran '} {where} ({how.__name__})")
+                ran += 1
+        except (Failed, subprocess.TimeoutExpired, OSError) as failure:
+            failures.append(f"{where}: {failure}")
+    for failure in failures:
+        print(f"FAIL: {failure}", file=sys.stderr)
+    for skip in skips:
+        print(f"SKIP: {skip}")
+    if failures:
+        return 1
+    print(f"README blocks: {ran} checked")
+    return SKIP if skips else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

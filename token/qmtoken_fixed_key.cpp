@@ -1,0 +1,465 @@
+// The key split, the recoding and the exceptional-case check run once per
+// key; the multiplication runs all points of a chunk in lockstep, so every
+// step is one pass of the same field operations over every point, with the
+// step's denominators inverted together (Montgomery's trick). blst's field
+// operations are constant-time (blst_fp_inverse's self-check branches the
+// same way for every nonzero value); the code here adds no branch or memory
+// index of its own on the key: digits select table entries by masks, and
+// signs by blst_fp_cneg.
+#include "qmtoken_fixed_key.h"
+
+#include "qmtoken.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// 1 or 2 builds a variant that leaks the key, for the constant-time test to
+// catch; never set in the library.
+#ifndef QMTOKEN_FIXED_KEY_TEST_LEAK
+#define QMTOKEN_FIXED_KEY_TEST_LEAK 0
+#endif
+
+namespace {
+
+// lambda = z^2 - 1 for z = -0xd201000000010000: r = lambda^2 + lambda + 1,
+// and sigma(x, y) = (beta x, y) is lambda P on G1.
+constexpr uint64_t LAMBDA[2] = {0x00000000ffffffff, 0xac45a4010001a402};
+constexpr uint64_t Z_SQUARED[2] = {0x0000000100000000, 0xac45a4010001a402}; // lambda + 1
+
+// blst's beta (e1.c) in its Montgomery form: a cube root of unity mod p.
+constexpr blst_fp BETA = {{0xcd03c9e48671f071, 0x5dab22461fcda5d2, 0x587042afd3851b95,
+                           0x8eb60ebe01bacb9e, 0x03f97d6e83d050d2, 0x18f0206554638741}};
+
+// A signed integer of 192 bits in two's complement, little-endian limbs:
+// the halves of the key are below 2^129 in magnitude.
+struct wide {
+    uint64_t l[3];
+};
+
+// a + b mod 2^192, the carries taken from 128-bit sums, no comparisons.
+wide wide_add(const wide &a, const wide &b) {
+    wide out;
+    unsigned __int128 t = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        t += static_cast<unsigned __int128>(a.l[i]) + b.l[i];
+        out.l[i] = static_cast<uint64_t>(t);
+        t >>= 64;
+    }
+    return out;
+}
+
+wide wide_negate(const wide &a) {
+    return wide_add({{~a.l[0], ~a.l[1], ~a.l[2]}}, {{1, 0, 0}});
+}
+
+// mask & a, mask all ones or all zeros.
+wide wide_masked(const wide &a, uint64_t mask) {
+    return {{a.l[0] & mask, a.l[1] & mask, a.l[2] & mask}};
+}
+
+// Four bits of a (at most 192) from bit position at on; at is public.
+unsigned bits_at(const wide &a, size_t at) {
+    const size_t limb = at / 64, shift = at % 64;
+    uint64_t v = a.l[limb] >> shift;
+    if (shift > 60 && limb + 1 < 3)
+        v |= a.l[limb + 1] << (64 - shift);
+    return static_cast<unsigned>(v & 15);
+}
+
+// q = floor(k / lambda) and k1 = k mod lambda for k < 2^256, bit by bit from
+// the top, the subtraction of each step kept or dropped by a mask.
+void divide_by_lambda(wide *q, wide *k1, const uint64_t k[4]) {
+    uint64_t r0 = 0, r1 = 0, q_limbs[4] = {0, 0, 0, 0};
+    for (size_t i = 256; i-- > 0;) {
+        const uint64_t bit = (k[i / 64] >> (i % 64)) & 1;
+        // r < lambda < 2^128, so 2 r + bit has 129 bits: r2 r1 r0.
+        const uint64_t r2 = r1 >> 63;
+        r1 = (r1 << 1) | (r0 >> 63);
+        r0 = (r0 << 1) | bit;
+        unsigned __int128 t = static_cast<unsigned __int128>(r0) - LAMBDA[0];
+        const uint64_t d0 = static_cast<uint64_t>(t);
+        uint64_t borrow = static_cast<uint64_t>(t >> 64) & 1;
+        t = static_cast<unsigned __int128>(r1) - LAMBDA[1] - borrow;
+        const uint64_t d1 = static_cast<uint64_t>(t);
+        borrow = static_cast<uint64_t>(t >> 64) & 1;
+        t = static_cast<unsigned __int128>(r2) - borrow;
+        borrow = static_cast<uint64_t>(t >> 64) & 1; // 1: 2 r + bit < lambda
+        const uint64_t keep = borrow - 1;            // all ones: subtract lambda
+        r0 = (d0 & keep) | (r0 & ~keep);
+        r1 = (d1 & keep) | (r1 & ~keep);
+        q_limbs[i / 64] |= (1 - borrow) << (i % 64);
+    }
+    // k < 2^256 gives q < 2^256 / lambda < 2^129: the top limb is empty.
+    *q = {{q_limbs[0], q_limbs[1], q_limbs[2]}};
+    *k1 = {{r0, r1, 0}};
+    explicit_bzero(q_limbs, sizeof q_limbs);
+}
+
+uint64_t fr_is_zero(const blst_fr &a) {
+    uint64_t bits = 0;
+    for (limb_t limb : a.l)
+        bits |= limb;
+    return ((bits | (0 - bits)) >> 63) ^ 1;
+}
+
+uint64_t fr_is_equal(const blst_fr &a, const blst_fr &b) {
+    blst_fr d;
+    blst_fr_sub(&d, &a, &b);
+    return fr_is_zero(d);
+}
+
+// The value d of a digit as an element of Fr, lambda times it for the second
+// half: entry e stands for 2 e + 1, negated when negative is 1.
+void digit_value(blst_fr *out, unsigned entry, unsigned negative, const blst_fr *lambda) {
+    uint64_t magnitude[4] = {2 * static_cast<uint64_t>(entry) + 1, 0, 0, 0};
+    blst_fr_from_uint64(out, magnitude);
+    explicit_bzero(magnitude, sizeof magnitude);
+    if (lambda != nullptr) // public: which half
+        blst_fr_mul(out, out, lambda);
+    blst_fr_cneg(out, out, negative != 0);
+}
+
+// acc += addend of the multiplication, replayed on the multiples of P that
+// the points are: 1 when the affine addition could meet a case its formula
+// leaves out, acc at infinity (0), acc = addend (a doubling) or
+// acc = -addend (a sum at infinity).
+uint64_t replay_addition(blst_fr *acc, const blst_fr &addend) {
+    blst_fr sum, difference;
+    blst_fr_add(&sum, acc, &addend);
+    blst_fr_sub(&difference, acc, &addend);
+    const uint64_t exceptional = fr_is_zero(*acc) | fr_is_zero(difference) | fr_is_zero(sum);
+    *acc = sum;
+    explicit_bzero(&sum, sizeof sum);
+    explicit_bzero(&difference, sizeof difference);
+    return exceptional;
+}
+
+// The affine formulas, in two halves around the shared inversion: the
+// slope's numerator and denominator, then the sum or double from the slope.
+void addition_fraction(blst_fp *numerator, blst_fp *denominator, const blst_p1_affine &p,
+                       const blst_fp &qx, const blst_fp &qy) {
+    blst_fp_sub(numerator, &qy, &p.y);
+    blst_fp_sub(denominator, &qx, &p.x);
+}
+
+void doubling_fraction(blst_fp *numerator, blst_fp *denominator, const blst_p1_affine &p) {
+    blst_fp_sqr(numerator, &p.x);
+    blst_fp_mul_by_3(numerator, numerator);
+    blst_fp_add(denominator, &p.y, &p.y);
+}
+
+// out = p + q (or 2 p when qx = p.x) from the slope numerator / denominator.
+void finish_step(blst_p1_affine *out, const blst_p1_affine &p, const blst_fp &qx,
+                 const blst_fp &numerator, const blst_fp &inverse) {
+    blst_fp lambda, x, t;
+    blst_fp_mul(&lambda, &numerator, &inverse);
+    blst_fp_sqr(&x, &lambda);
+    blst_fp_sub(&x, &x, &p.x);
+    blst_fp_sub(&x, &x, &qx);
+    blst_fp_sub(&t, &p.x, &x);
+    blst_fp_mul(&t, &t, &lambda);
+    blst_fp_sub(&out->y, &t, &p.y);
+    out->x = x;
+}
+
+// inverses[i] = 1 / denominators[i] for count nonzero values, by one
+// inversion.
+void invert_all(qmtoken_fixed_key_work *w, size_t count) {
+    blst_fp *out = w->inverses;
+    const blst_fp *in = w->denominators;
+    out[0] = in[0];
+    for (size_t i = 1; i < count; ++i)
+        blst_fp_mul(&out[i], &out[i - 1], &in[i]);
+    blst_fp inverse;
+    blst_fp_inverse(&inverse, &out[count - 1]);
+    for (size_t i = count - 1; i > 0; --i) {
+        blst_fp_mul(&out[i], &inverse, &out[i - 1]);
+        blst_fp_mul(&inverse, &inverse, &in[i]);
+    }
+    out[0] = inverse;
+}
+
+// acc[i] = 2 acc[i] for every point.
+void double_all(qmtoken_fixed_key_work *w, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        doubling_fraction(&w->numerators[i], &w->denominators[i], w->acc[i]);
+    invert_all(w, count);
+    for (size_t i = 0; i < count; ++i)
+        finish_step(&w->acc[i], w->acc[i], w->acc[i].x, w->numerators[i], w->inverses[i]);
+}
+
+// table[i][entry] = table[i][entry - 1] + acc[i] for every point.
+void extend_tables(qmtoken_fixed_key_work *w, size_t count, size_t entry) {
+    for (size_t i = 0; i < count; ++i)
+        addition_fraction(&w->numerators[i], &w->denominators[i], w->table[i][entry - 1],
+                          w->acc[i].x, w->acc[i].y);
+    invert_all(w, count);
+    for (size_t i = 0; i < count; ++i)
+        finish_step(&w->table[i][entry], w->table[i][entry - 1], w->acc[i].x, w->numerators[i],
+                    w->inverses[i]);
+}
+
+// All ones when a == b, else zero, for values below 8.
+limb_t equal_mask(unsigned a, unsigned b) {
+    return static_cast<limb_t>(0) - ((static_cast<limb_t>(a ^ b) - 1) >> (8 * sizeof(limb_t) - 1));
+}
+
+// The table entry of a digit: every entry read, the wanted one kept by a mask.
+void lookup(blst_p1_affine *out, const blst_p1_affine table[8], unsigned entry) {
+#if QMTOKEN_FIXED_KEY_TEST_LEAK == 1
+    // A test-only variant that the constant-time test must catch: the entry
+    // read by its index.
+    *out = table[entry];
+    return;
+#endif
+    memset(out, 0, sizeof *out);
+    for (unsigned e = 0; e < 8; ++e) {
+        const limb_t mask = equal_mask(e, entry);
+        for (size_t j = 0; j < 6; ++j) {
+            out->x.l[j] |= table[e].x.l[j] & mask;
+            out->y.l[j] |= table[e].y.l[j] & mask;
+        }
+    }
+}
+
+// acc[i] += d P[i] for the digit d of entry and sign negative, or
+// d sigma(P[i]) = (beta x, y) of the entry for the second half. The addends
+// (which tell the digit) stay in the workspace, to be wiped with it.
+void add_digit(qmtoken_fixed_key_work *w, size_t count, unsigned entry, unsigned negative,
+               bool second_half) {
+    for (size_t i = 0; i < count; ++i) {
+        blst_p1_affine *addend = &w->addends[i];
+        lookup(addend, w->table[i], entry);
+        if (second_half) // public: which half
+            blst_fp_mul(&addend->x, &addend->x, &BETA);
+#if QMTOKEN_FIXED_KEY_TEST_LEAK == 2
+        // A test-only variant that the constant-time test must catch: a
+        // branch on the digit's sign.
+        if (negative != 0)
+            blst_fp_cneg(&addend->y, &addend->y, true);
+#else
+        blst_fp_cneg(&addend->y, &addend->y, negative != 0);
+#endif
+        addition_fraction(&w->numerators[i], &w->denominators[i], w->acc[i], addend->x, addend->y);
+    }
+    invert_all(w, count);
+    for (size_t i = 0; i < count; ++i)
+        finish_step(&w->acc[i], w->acc[i], w->addends[i].x, w->numerators[i], w->inverses[i]);
+}
+
+// blst_p1_affine_compress's bytes for a point not at infinity, without its
+// branch on the point: x big-endian, 0x80 for the compressed form, 0x20 when
+// y is the larger of y and -y (2 y mod p is then 2 y - p, odd).
+void compress(uint8_t out[48], const blst_p1_affine &p) {
+    blst_bendian_from_fp(out, &p.x);
+    blst_fp twice;
+    blst_fp_add(&twice, &p.y, &p.y);
+    uint64_t limbs[6];
+    blst_uint64_from_fp(limbs, &twice);
+    out[0] |= static_cast<uint8_t>(0x80 | ((limbs[0] & 1) << 5));
+}
+
+// What qmtoken_fixed_key_sign_requests needs beside the key, on the heap
+// (too large for a thread's stack), wiped of its key-dependent parts and freed at scope end.
+struct request_work {
+    qmtoken_fixed_key_work sign;
+    qmtoken_g1_check_work check;
+    blst_p1_affine decoded[QMTOKEN_FIXED_KEY_CHUNK];
+    blst_p1_affine finite[QMTOKEN_FIXED_KEY_CHUNK];
+    blst_p1 jacobian[QMTOKEN_FIXED_KEY_CHUNK];
+    size_t decoded_places[QMTOKEN_FIXED_KEY_CHUNK];
+    size_t finite_places[QMTOKEN_FIXED_KEY_CHUNK];
+    int in_g1[QMTOKEN_FIXED_KEY_CHUNK];
+    uint8_t signatures[QMTOKEN_FIXED_KEY_CHUNK][48];
+};
+
+struct request_work_holder {
+    request_work *work;
+    ~request_work_holder() {
+        if (work != nullptr)
+            qmtoken_fixed_key_wipe_work(&work->sign);
+        free(work);
+    }
+};
+
+struct key_holder {
+    qmtoken_fixed_key *key;
+    ~key_holder() { qmtoken_fixed_key_wipe(key); }
+};
+
+// Signs the decoded points of G1 not at infinity: the fixed-key way for
+// enough of them, blst's for a few.
+void sign_finite(request_work *w, size_t count, const qmtoken_fixed_key *key,
+                 const blst_scalar *secret) {
+    if (count >= QMTOKEN_FIXED_KEY_MIN) {
+        qmtoken_fixed_key_sign(w->signatures, w->finite, count, key, &w->sign);
+        return;
+    }
+    for (size_t j = 0; j < count; ++j)
+        blst_p1_from_affine(&w->jacobian[j], &w->finite[j]);
+    qmtoken_sign_points(w->signatures, w->jacobian, count, secret);
+}
+
+} // namespace
+
+int qmtoken_fixed_key_load(qmtoken_fixed_key *key, const blst_scalar *secret) {
+    uint64_t k[4];
+    blst_uint64_from_scalar(k, secret);
+    wide q, k1;
+    divide_by_lambda(&q, &k1, k);
+
+    // k = q lambda + k1. Both halves odd: with e = 1 when q is even and
+    // s = (q + k1) mod 2, q' lambda + k1' = k + s r for q' = q - e + s z^2
+    // and k1' = k1 + e lambda + s (r = lambda z^2 + 1), both odd as
+    // z^2 = lambda + 1 is even and lambda odd. Then 0 < k1' < 2^129 and
+    // -1 <= q' < 2^129; the sign of q' is kept apart.
+    const uint64_t e = (q.l[0] & 1) ^ 1, s = (q.l[0] ^ k1.l[0]) & 1;
+    const wide lambda = {{LAMBDA[0], LAMBDA[1], 0}}, z_squared = {{Z_SQUARED[0], Z_SQUARED[1], 0}};
+    const wide minus_e = {{0 - e, 0 - e, 0 - e}};
+    wide halves[2];
+    halves[0] = wide_add(wide_add(k1, wide_masked(lambda, 0 - e)), {{s, 0, 0}});
+    halves[1] = wide_add(wide_add(q, minus_e), wide_masked(z_squared, 0 - s));
+    const uint64_t second_negative = halves[1].l[2] >> 63;
+    wide negated = wide_negate(halves[1]);
+    for (size_t j = 0; j < 3; ++j) {
+        const uint64_t mask = 0 - second_negative;
+        halves[1].l[j] = (negated.l[j] & mask) | (halves[1].l[j] & ~mask);
+    }
+
+    // Signed odd digits: for an odd n, the digit of window i is
+    // 2 b - 15 for the 4 bits b of n at 4 i + 1, and the top digit (of
+    // n >> 128, with n < 2^129) is 1. b >= 8 gives 2 (b - 8) + 1, entry
+    // b - 8; b < 8 gives -(2 (7 - b) + 1), entry 7 - b.
+    for (size_t h = 0; h < 2; ++h) {
+        for (size_t i = 0; i < QMTOKEN_FIXED_KEY_WINDOWS; ++i) {
+            const unsigned b = bits_at(halves[h], 4 * i + 1);
+            const unsigned negative = ((b >> 3) & 1) ^ 1;
+            key->entry[h][i] = static_cast<uint8_t>((b & 7) ^ ((0u - negative) & 7));
+            key->negative[h][i] = static_cast<uint8_t>(negative ^ (h == 1 ? second_negative : 0));
+        }
+    }
+    key->second_negative = static_cast<uint8_t>(second_negative);
+
+    // The run replayed on the multiple of P each point stands for, from
+    // acc = P (the first half's top digit). The table's own steps (2 P,
+    // then 3 P .. 15 P) never meet a case: r is far above 15.
+    blst_fr lambda_fr, acc, addend;
+    const uint64_t lambda_limbs[4] = {LAMBDA[0], LAMBDA[1], 0, 0}, one[4] = {1, 0, 0, 0};
+    blst_fr_from_uint64(&lambda_fr, lambda_limbs);
+    blst_fr_from_uint64(&acc, one);
+    digit_value(&addend, 0, key->second_negative, &lambda_fr);
+    uint64_t exceptional = replay_addition(&acc, addend);
+    for (size_t i = QMTOKEN_FIXED_KEY_WINDOWS; i-- > 0;) {
+        for (size_t d = 0; d < 4; ++d) {
+            exceptional |= fr_is_zero(acc); // 2 O; y = 0 has no point of odd order
+            blst_fr_add(&acc, &acc, &acc);
+        }
+        digit_value(&addend, key->entry[0][i], key->negative[0][i], nullptr);
+        exceptional |= replay_addition(&acc, addend);
+        digit_value(&addend, key->entry[1][i], key->negative[1][i], &lambda_fr);
+        exceptional |= replay_addition(&acc, addend);
+    }
+    // The replay must end on k itself; anything else would be a fault of the
+    // split, refused rather than signed with.
+    blst_fr whole;
+    blst_fr_from_scalar(&whole, secret);
+    const uint64_t fit =
+        static_cast<uint64_t>(blst_sk_check(secret)) & fr_is_equal(acc, whole) & (exceptional ^ 1);
+
+    explicit_bzero(k, sizeof k);
+    explicit_bzero(&q, sizeof q);
+    explicit_bzero(&k1, sizeof k1);
+    explicit_bzero(halves, sizeof halves);
+    explicit_bzero(&negated, sizeof negated);
+    explicit_bzero(&acc, sizeof acc);
+    explicit_bzero(&addend, sizeof addend);
+    explicit_bzero(&whole, sizeof whole);
+    return static_cast<int>(fit);
+}
+
+void qmtoken_fixed_key_wipe(qmtoken_fixed_key *key) {
+    explicit_bzero(key, sizeof *key);
+}
+
+void qmtoken_fixed_key_wipe_work(qmtoken_fixed_key_work *work) {
+    explicit_bzero(work->acc, sizeof work->acc);
+    explicit_bzero(work->addends, sizeof work->addends);
+    explicit_bzero(work->numerators, sizeof work->numerators);
+    explicit_bzero(work->denominators, sizeof work->denominators);
+    explicit_bzero(work->inverses, sizeof work->inverses);
+}
+
+void qmtoken_fixed_key_sign(uint8_t out[][48], const blst_p1_affine points[], size_t count,
+                            const qmtoken_fixed_key *key, qmtoken_fixed_key_work *w) {
+    if (count == 0)
+        return;
+    // The tables: P, then 2 P in acc, then 3 P .. 15 P.
+    for (size_t i = 0; i < count; ++i) {
+        w->table[i][0] = points[i];
+        w->acc[i] = points[i];
+    }
+    double_all(w, count);
+    for (size_t entry = 1; entry < 8; ++entry)
+        extend_tables(w, count, entry);
+
+    // acc = P +- sigma(P): both top digits are 1.
+    for (size_t i = 0; i < count; ++i)
+        w->acc[i] = points[i];
+    add_digit(w, count, 0, key->second_negative, true);
+    for (size_t i = QMTOKEN_FIXED_KEY_WINDOWS; i-- > 0;) {
+        for (size_t d = 0; d < 4; ++d)
+            double_all(w, count);
+        add_digit(w, count, key->entry[0][i], key->negative[0][i], false);
+        add_digit(w, count, key->entry[1][i], key->negative[1][i], true);
+    }
+    for (size_t i = 0; i < count; ++i)
+        compress(out[i], w->acc[i]);
+}
+
+bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count,
+                                     uint8_t (*signatures)[48], qmtoken_result results[],
+                                     const blst_scalar *secret) {
+    if (count < QMTOKEN_FIXED_KEY_MIN)
+        return false;
+    qmtoken_fixed_key key;
+    key_holder wipe_key{&key};
+    // Whether the key is fit is all that leaves the constant-time load.
+    if (!qmtoken_fixed_key_load(&key, secret))
+        return false;
+    request_work_holder hold{static_cast<request_work *>(malloc(sizeof(request_work)))};
+    request_work *w = hold.work;
+    if (w == nullptr)
+        return false;
+
+    // Chunks of equal size, so that no short tail goes blst's way.
+    const size_t chunks = (count + QMTOKEN_FIXED_KEY_CHUNK - 1) / QMTOKEN_FIXED_KEY_CHUNK;
+    const size_t per_chunk = (count + chunks - 1) / chunks;
+    for (size_t done = 0; done < count;) {
+        size_t n = 0;
+        for (; done < count && n < per_chunk; ++done) {
+            results[done] = QMTOKEN_INVALID;
+            if (blst_p1_uncompress(&w->decoded[n], requests[done]) == BLST_SUCCESS)
+                w->decoded_places[n++] = done;
+        }
+        qmtoken_in_g1_batch(w->in_g1, w->decoded, n, &w->check);
+        // The point at infinity (all zero as decoded) is signed as itself.
+        size_t m = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const size_t place = w->decoded_places[j];
+            if (!w->in_g1[j])
+                continue;
+            results[place] = QMTOKEN_SUCCESS;
+            if (blst_p1_affine_is_inf(&w->decoded[j])) {
+                memset(signatures[place], 0, 48);
+                signatures[place][0] = 0xc0;
+                continue;
+            }
+            w->finite[m] = w->decoded[j];
+            w->finite_places[m++] = place;
+        }
+        sign_finite(w, m, &key, secret);
+        for (size_t j = 0; j < m; ++j)
+            memcpy(signatures[w->finite_places[j]], w->signatures[j], 48);
+    }
+    return true;
+}
