@@ -321,21 +321,24 @@ TEST(QmtokenBatchDeathTest, WithoutKernelRandomnessEveryTokenIsCheckedAlone) {
 #endif
 
 // The verifier's scratch space holds blst's buckets for the largest
-// combination. Were it too small, every token would be checked alone: the
-// same results, only slower, and this test the one place that says so.
+// combination, of 2 QMTOKEN_BATCH_MAX points. Were it too small, every token
+// would be checked alone: the same results, only slower, and this test the
+// one place that says so.
 TEST(QmtokenBatch, BlstPippengerScratchFitsTheVerifier) {
-    EXPECT_LE(blst_p1s_mult_pippenger_scratch_sizeof(QMTOKEN_BATCH_MAX),
+    EXPECT_EQ(qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX),
+              blst_p1s_mult_pippenger_scratch_sizeof(2 * QMTOKEN_BATCH_MAX));
+    EXPECT_LE(qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX),
               QMTOKEN_BATCH_SCRATCH_BYTES);
     auto v = std::make_unique<qmtoken_verifier>();
     ASSERT_EQ(qmtoken_verifier_init(v.get(), &tokens_of_width(128).record), QMTOKEN_SUCCESS);
     EXPECT_TRUE(v->batch_usable);
 }
 
-// qmtoken_batch.h promises callers "a little over 200 KiB".
+// qmtoken_batch.h promises callers "about 700 KiB".
 TEST(QmtokenBatch, TheVerifierIsTheSizeItsHeaderSays) {
     EXPECT_EQ(qmtoken_verifier_sizeof(), sizeof(qmtoken_verifier));
-    EXPECT_GT(qmtoken_verifier_sizeof(), size_t{200 * 1024});
-    EXPECT_LT(qmtoken_verifier_sizeof(), size_t{224 * 1024});
+    EXPECT_GT(qmtoken_verifier_sizeof(), size_t{680 * 1024});
+    EXPECT_LT(qmtoken_verifier_sizeof(), size_t{720 * 1024});
 }
 
 // Tokens that never enter a combination, mixed with valid and bad ones.

@@ -31,10 +31,10 @@ namespace {
 // Characters of a Token Request Code, and of the longest token text.
 constexpr int REQUEST_TEXT_LENGTH = 64;
 constexpr int LONGEST_TOKEN_TEXT = 108;
-// Lines per chunk at most: enough tokens for the batch check's largest
-// combinations (it takes any number), and the most requests that one
+// Lines per chunk at most: the tokens of the batch check's largest
+// combination (it takes any number), and the most requests that one
 // fixed-key multiplication signs together.
-constexpr size_t VERIFY_CHUNK_LINES = 256;
+constexpr size_t VERIFY_CHUNK_LINES = 1024;
 constexpr size_t SIGN_CHUNK_LINES = 256;
 // Lines per chunk at least when lines are waiting for many workers: smaller
 // chunks would cost more in shared work than they save in waiting.
