@@ -68,6 +68,12 @@ constexpr double BAD_PER_COMBINATION = 1.0;
 constexpr double RATE_WINDOW = 32.0;
 // The first combination of a stream.
 constexpr size_t FIRST_SIZE = 32;
+// Each combination at most this many times the last planned size; faster
+// until the stream's first bad token, so that a clean stream reaches the
+// largest combinations sooner (4 throughout made a stream with 1 bad token
+// in 100 slower).
+constexpr size_t GROWTH = 2;
+constexpr size_t GROWTH_WHILE_CLEAN = 4;
 
 // y = e(a, g2) * e(-b, PK), final-exponentiated, from one Miller loop over
 // both pairs. A point at infinity pairs to one.
@@ -260,8 +266,9 @@ void narrow(combination &c, size_t first, size_t last, const blst_fp12 &y,
     narrow(c, middle, last, right, &right_weighted);
 }
 
-// At most twice the last size, so that a run of bad tokens after a clean
-// stretch costs one small failed combination, not one of the largest.
+// At most GROWTH (GROWTH_WHILE_CLEAN before any bad token) times the last size, so that a run
+// of bad tokens after a clean stretch costs one small failed combination, not
+// one of the largest.
 size_t next_combination_size(const qmtoken_verifier &v) {
     if (!v.batch_usable)
         return 1;
@@ -269,13 +276,15 @@ size_t next_combination_size(const qmtoken_verifier &v) {
     size_t by_rate = size >= static_cast<double>(QMTOKEN_BATCH_MAX)
                          ? size_t{QMTOKEN_BATCH_MAX}
                          : std::max<size_t>(1, static_cast<size_t>(size));
-    return std::min(by_rate, 2 * v.last_size);
+    const size_t growth = v.bad_seen ? GROWTH : GROWTH_WHILE_CLEAN;
+    return std::min(by_rate, growth * v.last_size);
 }
 
 void note_bad_rate(qmtoken_verifier &v, size_t count, size_t bad) {
     double share = static_cast<double>(bad) / static_cast<double>(count);
     double weight = std::min(1.0, static_cast<double>(count) / RATE_WINDOW);
     v.bad_rate += (share - v.bad_rate) * weight;
+    v.bad_seen |= bad > 0;
 }
 
 // Places [first, last) of the chunk, all decoded, in G1, hashed.
@@ -392,7 +401,8 @@ qmtoken_result qmtoken_verifier_init(qmtoken_verifier *verifier, const target_re
     blst_precompute_lines(v.generator_lines, blst_p2_affine_generator());
     v.batch_usable = qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX) <= sizeof v.scratch;
     v.bad_rate = 0;
-    v.last_size = FIRST_SIZE / 2;
+    v.bad_seen = 0;
+    v.last_size = FIRST_SIZE / GROWTH_WHILE_CLEAN;
     v.count = 0;
     for (size_t place = 0; place < QMTOKEN_BATCH_MAX; ++place) {
         v.signature_points[2 * place] = &v.signatures[place];

@@ -41,6 +41,7 @@ struct qmtoken_verifier {
     // that a stream of bad tokens is checked one by one instead of being
     // narrowed down batch after batch.
     double bad_rate;
+    int bad_seen; // a combination of this stream held a bad token
     size_t last_size;
 
     // Workspace of the chunk under way: the tokens whose signature decodes,
