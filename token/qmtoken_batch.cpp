@@ -266,9 +266,9 @@ void narrow(combination &c, size_t first, size_t last, const blst_fp12 &y,
     narrow(c, middle, last, right, &right_weighted);
 }
 
-// At most GROWTH (GROWTH_WHILE_CLEAN before any bad token) times the last size, so that a run
-// of bad tokens after a clean stretch costs one small failed combination, not
-// one of the largest.
+// At most GROWTH (GROWTH_WHILE_CLEAN before any bad token) times the last
+// size, so that a run of bad tokens after a clean stretch costs one small
+// failed combination, not one of the largest.
 size_t next_combination_size(const qmtoken_verifier &v) {
     if (!v.batch_usable)
         return 1;
