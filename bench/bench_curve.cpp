@@ -243,6 +243,49 @@ void BM_core_verify_pk_in_g2(benchmark::State &state) {
 }
 BENCHMARK(BM_core_verify_pk_in_g2);
 
+// The split multiplication of the batch check: count tokens' points and
+// their images under sigma with two 64-bit halves each, 2 count points;
+// items are tokens, compare with BM_p1s_mult_pippenger_128 at count points.
+void BM_mult_split_many(benchmark::State &state) {
+    const auto &s = tokens_128();
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<blst_p1_affine> points(2 * n);
+    std::vector<const blst_p1_affine *> point_ptrs(2 * n);
+    std::vector<uint8_t> scalars(16 * n);
+    std::vector<const uint8_t *> scalar_ptrs(2 * n);
+    fill_bytes(scalars.data(), scalars.size(), 78);
+    for (size_t i = 0; i < n; ++i) {
+        blst_p1_uncompress(&points[2 * i], s.tokens[i % s.tokens.size()].data());
+        qmtoken_sigma(&points[2 * i + 1], &points[2 * i], 1);
+    }
+    for (size_t i = 0; i < 2 * n; ++i) {
+        point_ptrs[i] = &points[i];
+        scalar_ptrs[i] = &scalars[8 * i];
+    }
+    std::vector<limb_t> scratch(qmtoken_mult_split_many_scratch_sizeof(n) / sizeof(limb_t) + 1);
+    for (auto _ : state) {
+        blst_p1 sum;
+        qmtoken_mult_split_many(&sum, point_ptrs.data(), scalar_ptrs.data(), n, 64, scratch.data());
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_mult_split_many)->Arg(1)->RangeMultiplier(4)->Range(4, 1024);
+
+// Items are points.
+void BM_sigma(benchmark::State &state) {
+    const auto &s = tokens_128();
+    std::vector<blst_p1_affine> points(256), out(256);
+    for (size_t i = 0; i < points.size(); ++i)
+        blst_p1_uncompress(&points[i], s.tokens[i % s.tokens.size()].data());
+    for (auto _ : state) {
+        qmtoken_sigma(out.data(), points.data(), points.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_sigma);
+
 void BM_p1_mult_128(benchmark::State &state) {
     const auto &s = tokens_128();
     blst_p1_affine a;

@@ -310,21 +310,24 @@ TEST(QmtokenBatchDeathTest, WithoutKernelRandomnessEveryTokenIsCheckedAlone) {
 #endif
 
 // The verifier's scratch space holds blst's buckets for the largest
-// combination. Were it too small, every token would be checked alone: the
-// same results, only slower, and this test the one place that says so.
+// combination, of 2 QMTOKEN_BATCH_MAX points. Were it too small, every token
+// would be checked alone: the same results, only slower, and this test the
+// one place that says so.
 TEST(QmtokenBatch, BlstPippengerScratchFitsTheVerifier) {
-    EXPECT_LE(blst_p1s_mult_pippenger_scratch_sizeof(QMTOKEN_BATCH_MAX),
+    EXPECT_EQ(qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX),
+              blst_p1s_mult_pippenger_scratch_sizeof(2 * QMTOKEN_BATCH_MAX));
+    EXPECT_LE(qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX),
               QMTOKEN_BATCH_SCRATCH_BYTES);
     auto v = std::make_unique<qmtoken_verifier>();
     ASSERT_EQ(qmtoken_verifier_init(v.get(), &tokens_of_width(128).record), QMTOKEN_SUCCESS);
     EXPECT_TRUE(v->batch_usable);
 }
 
-// qmtoken_batch.h promises callers "a little over 200 KiB".
+// qmtoken_batch.h promises callers "about 700 KiB".
 TEST(QmtokenBatch, TheVerifierIsTheSizeItsHeaderSays) {
     EXPECT_EQ(qmtoken_verifier_sizeof(), sizeof(qmtoken_verifier));
-    EXPECT_GT(qmtoken_verifier_sizeof(), size_t{200 * 1024});
-    EXPECT_LT(qmtoken_verifier_sizeof(), size_t{224 * 1024});
+    EXPECT_GT(qmtoken_verifier_sizeof(), size_t{680 * 1024});
+    EXPECT_LT(qmtoken_verifier_sizeof(), size_t{720 * 1024});
 }
 
 // Tokens that never enter a combination, mixed with valid and bad ones.
@@ -577,7 +580,7 @@ TEST_P(RandomStreams, EveryResultIsTheOneByOneResult) {
             outside |= e == QMTOKEN_NOT_IN_G1;
         }
     }
-    EXPECT_GT(seen[QMTOKEN_SUCCESS], 0u);
+    EXPECT_EQ(seen[QMTOKEN_SUCCESS] > 0, c.weights[VALID] > 0);
     EXPECT_EQ(seen[QMTOKEN_INVALID] > 0, bad);
     EXPECT_EQ(seen[QMTOKEN_NOT_IN_G1] > 0, outside);
 }
@@ -587,6 +590,9 @@ constexpr std::array<unsigned, TOKEN_KINDS> EVERY_KIND = {10, 4, 2, 2, 1, 1, 1, 
 constexpr std::array<unsigned, TOKEN_KINDS> FEW_BAD = {300, 1, 1, 1, 1, 0, 0, 0, 0, 1};
 constexpr std::array<unsigned, TOKEN_KINDS> MOSTLY_BAD = {1, 3, 2, 2, 0, 0, 0, 0, 0, 1};
 constexpr std::array<unsigned, TOKEN_KINDS> PAIRING_BAD = {4, 2, 1, 1, 0, 0, 0, 0, 0, 1};
+constexpr std::array<unsigned, TOKEN_KINDS> ONE_IN_100 = {990, 2, 1, 1, 1, 1, 1, 1, 1, 1};
+constexpr std::array<unsigned, TOKEN_KINDS> ALL_BAD = {0, 3, 2, 2, 1, 1, 1, 1, 1, 2};
+constexpr std::array<unsigned, TOKEN_KINDS> CLEAN_OR_BAD = {2, 1, 0, 1, 0, 0, 0, 0, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, RandomStreams,
@@ -598,7 +604,11 @@ INSTANTIATE_TEST_SUITE_P(
                     stream_case{"runs_of_one_kind_128", 128, 3, 100, 300, EVERY_KIND, 40},
                     stream_case{"mostly_bad_128", 128, 2, 40, 120, MOSTLY_BAD, 0},
                     stream_case{"pairing_bad_128", 128, 3, 30, 200, PAIRING_BAD, 0},
-                    stream_case{"pairing_bad_runs_128", 128, 2, 30, 150, PAIRING_BAD, 8}),
+                    stream_case{"pairing_bad_runs_128", 128, 2, 30, 150, PAIRING_BAD, 8},
+                    // Long enough for combinations of the largest size.
+                    stream_case{"one_in_100_bad_128", 128, 2, 1500, 2500, ONE_IN_100, 0},
+                    stream_case{"clean_then_bad_128", 128, 2, 1200, 2000, CLEAN_OR_BAD, 600},
+                    stream_case{"all_bad_128", 128, 2, 60, 300, ALL_BAD, 0}),
     [](const testing::TestParamInfo<stream_case> &info) { return std::string(info.param.name); });
 
 // ---- Places filled with points no Token ID hashes to ---------------------------

@@ -1013,4 +1013,168 @@ TEST(BlstBehaviour, P1sToAffineOnPointsAtInfinity) {
     }
 }
 
+// ------------------------------------- the endomorphism and split scalars
+
+// lambda = z^2 - 1, the eigenvalue of sigma on G1.
+constexpr const char *LAMBDA_HEX = "0xac45a4010001a40200000000ffffffff";
+
+bool same_point(const blst_p1 &a, const blst_p1 &b) {
+    return compressed(a) == compressed(b);
+}
+
+// sigma is lambda on G1, but not on a point of order 3 (lambda is a multiple
+// of 3, sigma(0, y) = (0, y)) nor on G1 plus one; on every point of the
+// curve it commutes with the cofactor clearing, which is what the batch
+// check relies on. Infinity (all zero) stays all zero.
+TEST(Sigma, IsLambdaOnG1AndCommutesWithClearingEverywhere) {
+    std::mt19937_64 random(70);
+    const point_kind kinds[] = {
+        point_kind::g1,      point_kind::curve,           point_kind::order_3,
+        point_kind::order_l, point_kind::g1_plus_order_3, point_kind::infinity,
+        point_kind::minus_g1};
+    size_t differs_outside_g1 = 0;
+    for (point_kind kind : kinds) {
+        for (int round = 0; round < 4; ++round) {
+            blst_p1_affine q = point_of_kind(kind, random), sigma_q;
+            qmtoken_sigma(&sigma_q, &q, 1);
+            EXPECT_TRUE(blst_p1_affine_on_curve(&sigma_q));
+            const blst_p1 point = jacobian_of(q), sigma_point = jacobian_of(sigma_q);
+            const blst_p1 lambda_point = times(point, LAMBDA_HEX, 128);
+            const bool in_g1 = kind == point_kind::g1 || kind == point_kind::minus_g1 ||
+                               kind == point_kind::infinity;
+            if (in_g1) {
+                EXPECT_TRUE(same_point(sigma_point, lambda_point)) << static_cast<int>(kind);
+            } else {
+                differs_outside_g1 += !same_point(sigma_point, lambda_point);
+            }
+            if (kind == point_kind::order_3 || kind == point_kind::g1_plus_order_3) {
+                EXPECT_FALSE(same_point(sigma_point, lambda_point));
+            }
+            // h_eff sigma(Q) = lambda h_eff Q.
+            blst_p1 cleared_q;
+            qmtoken_clear_cofactor(&cleared_q, &point);
+            EXPECT_EQ(cleared(sigma_point), compressed(times(cleared_q, LAMBDA_HEX, 128)))
+                << static_cast<int>(kind);
+            if (kind == point_kind::infinity) {
+                const blst_p1_affine zero{};
+                EXPECT_EQ(memcmp(&sigma_q, &zero, sizeof zero), 0);
+            }
+        }
+    }
+    EXPECT_GT(differs_outside_g1, 0u);
+}
+
+struct split_case {
+    const char *name;
+    size_t count;
+    size_t bits;
+    unsigned repeat_one_in; // 0: none; else about one pair in this many repeats an earlier one
+};
+
+void PrintTo(const split_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MultSplitMany : public testing::TestWithParam<split_case> {};
+
+// Double and add from the top bit, each step blst_p1_add_or_double, which is
+// right for equal points and infinity: a reference for points of any order.
+// (blst_p1_mult is not one: on points of small order its window additions
+// meet equal points, and sums of several such multiples came out wrong.)
+void slow_mult(blst_p1 *out, const blst_p1 &point, const uint8_t *scalar, size_t bits) {
+    blst_p1 acc;
+    memset(&acc, 0, sizeof acc);
+    for (size_t bit = bits; bit-- > 0;) {
+        blst_p1_add_or_double(&acc, &acc, &acc);
+        if ((scalar[bit / 8] >> (bit % 8)) & 1)
+            blst_p1_add_or_double(&acc, &acc, &point);
+    }
+    *out = acc;
+}
+
+// sum a_k P_k + b_k sigma(P_k) against two double-and-add multiplications per
+// pair, on points of every kind, repeated and negated
+// pairs with the same scalars (so that buckets meet equal and opposite
+// points), and scalars zero, all ones or random; also after clearing, where
+// it is sum (a_k + lambda b_k) h_eff P_k.
+TEST_P(MultSplitMany, EqualsTwoMultiplicationsPerPair) {
+    const split_case &c = GetParam();
+    std::mt19937_64 random(80 + c.count + c.bits);
+    const point_kind kinds[] = {point_kind::g1,       point_kind::g1,
+                                point_kind::curve,    point_kind::order_3,
+                                point_kind::order_l,  point_kind::g1_plus_order_3,
+                                point_kind::infinity, point_kind::minus_g1};
+    const size_t nbytes = (c.bits + 7) / 8;
+    // Small counts in many rounds, so that every kind and scalar is met.
+    for (int round = 0; round < (c.count < 8 ? 30 : 1); ++round) {
+        std::vector<blst_p1_affine> points(2 * c.count);
+        std::vector<std::array<uint8_t, 16>> scalars(2 * c.count);
+        for (size_t k = 0; k < c.count; ++k) {
+            if (k > 0 && c.repeat_one_in != 0 && random() % c.repeat_one_in == 0) {
+                size_t earlier = random() % k;
+                points[2 * k] = points[2 * earlier];
+                if (random() % 2)
+                    blst_fp_cneg(&points[2 * k].y, &points[2 * k].y,
+                                 !blst_p1_affine_is_inf(&points[2 * k]));
+                scalars[2 * k] = scalars[2 * earlier];
+                scalars[2 * k + 1] = scalars[2 * earlier + 1];
+            } else {
+                points[2 * k] = point_of_kind(kinds[random() % std::size(kinds)], random);
+                for (size_t half = 0; half < 2; ++half) {
+                    auto &scalar = scalars[2 * k + half];
+                    scalar.fill(0);
+                    switch (random() % 8) {
+                    case 0:
+                        break; // zero
+                    case 1:
+                        std::fill(scalar.begin(), scalar.begin() + nbytes, 0xff);
+                        break;
+                    default:
+                        fill(random, scalar.data(), nbytes);
+                    }
+                    if (c.bits % 8)
+                        scalar[nbytes - 1] &= static_cast<uint8_t>((1u << (c.bits % 8)) - 1);
+                }
+            }
+            qmtoken_sigma(&points[2 * k + 1], &points[2 * k], 1);
+        }
+        std::vector<const blst_p1_affine *> point_pointers;
+        std::vector<const uint8_t *> scalar_pointers;
+        blst_p1 want, want_cleared;
+        memset(&want, 0, sizeof want);
+        memset(&want_cleared, 0, sizeof want_cleared);
+        for (size_t i = 0; i < 2 * c.count; ++i) {
+            point_pointers.push_back(&points[i]);
+            scalar_pointers.push_back(scalars[i].data());
+            blst_p1 term;
+            const blst_p1 point = jacobian_of(points[i]);
+            slow_mult(&term, point, scalars[i].data(), c.bits);
+            blst_p1_add_or_double(&want, &want, &term);
+            if (i % 2 == 0) { // (a + lambda b) h_eff P
+                blst_p1 h, a_h, b_h;
+                qmtoken_clear_cofactor(&h, &point);
+                blst_p1_mult(&a_h, &h, scalars[i].data(), c.bits);
+                blst_p1_mult(&b_h, &h, scalars[i + 1].data(), c.bits);
+                b_h = times(b_h, LAMBDA_HEX, 128);
+                blst_p1_add_or_double(&want_cleared, &want_cleared, &a_h);
+                blst_p1_add_or_double(&want_cleared, &want_cleared, &b_h);
+            }
+        }
+        std::vector<uint64_t> scratch(qmtoken_mult_split_many_scratch_sizeof(c.count) / 8 + 1);
+        blst_p1 got;
+        qmtoken_mult_split_many(&got, point_pointers.data(), scalar_pointers.data(), c.count,
+                                c.bits, scratch.data());
+        EXPECT_EQ(compressed(got), compressed(want));
+        EXPECT_EQ(cleared(got), compressed(want_cleared));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MultSplitMany,
+    testing::Values(split_case{"one_pair", 1, 64, 0}, split_case{"two_pairs", 2, 64, 0},
+                    split_case{"a_few", 7, 75, 2}, split_case{"many", 200, 64, 4},
+                    split_case{"weighted", 600, 75, 5}, split_case{"many_repeats", 700, 64, 1},
+                    split_case{"largest", 1024, 64, 9}, split_case{"128_bits", 300, 128, 6}),
+    [](const testing::TestParamInfo<split_case> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -163,7 +163,7 @@ class Streams(unittest.TestCase):
         if least is None:
             self.skipTest("qtu needs more address space than 256 MiB here (a sanitized build)")
         for cpus, span, step in ((CPUS[:1], 4 << 20, 64 << 10),
-                                 (CPUS[:4], 44 << 20, 512 << 10)):
+                                 (CPUS[:4], 72 << 20, 1 << 20)):
             for word in STREAMS:
                 out, err, _ = self.alone[word]
                 start = STARTED if word == "bsign" else b""

@@ -123,7 +123,7 @@ TEST(StreamKinds, ASettlingKindSpendsInInputOrderAndMayEndTheStream) {
     }
     std::string input, want;
     std::set<size_t> seen;
-    for (size_t line = 0; line < 1500; ++line) {
+    for (size_t line = 0; line < 5000; ++line) {
         const size_t which = line * 7 % 13;
         if (which < tokens.size()) {
             input += tokens[which] + "\n";

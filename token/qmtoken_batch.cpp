@@ -21,6 +21,25 @@
 // one of small order or infinity; every sum, multiple and pairing here is
 // right for all of them, so such a token gets the result its cleared hash
 // gives, as with qmtoken_verify_token.
+//
+// Split coefficients. Each coefficient is c_i = a_i + lambda b_i for 64-bit
+// a_i and b_i drawn from the kernel, lambda = z^2 - 1, and c_i P is computed
+// as a_i P + b_i sigma(P): one multi-scalar multiplication over 2n points
+// with 64-bit scalars instead of n points with 128-bit ones.
+// - Soundness stays 2^-128 per combination: (a, b) -> a + lambda b is
+//   injective on pairs of 64-bit numbers mod r, since lambda > 2^127 > 2^64
+//   gives |a - a'| < lambda <= lambda |b' - b| unless b = b' (and then
+//   a = a'), and a + lambda b < 2^192 < r needs no reduction. So c_i takes
+//   2^128 distinct values mod r, uniformly, and for a bad token i all other
+//   coefficients fixed, at most one of them makes the combination hold.
+// - sigma is lambda on G1 alone. It is applied to the signatures, which are
+//   all in G1 (checked before they enter), and to the hashes Q_i before
+//   clearing, which may lie anywhere on the curve; but only the sum of the
+//   hashes counts, and it is cleared: h_eff (a_i Q_i + b_i sigma(Q_i)) =
+//   a_i H_i + b_i sigma(H_i) = c_i H_i, as sigma commutes with the
+//   multiplication by h_eff and H_i = h_eff Q_i lies in G1. Every sum is
+//   therefore exactly the sum with c_i, and every value y below the same.
+// - The weighted scalars are a_i w_i and b_i w_i, for c_i w_i alike.
 #include "qmtoken_batch.h"
 
 #include "qmtoken_batch_state.h"
@@ -31,11 +50,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <endian.h>
 #include <sys/random.h>
 
 namespace {
 
-constexpr size_t COEFFICIENT_BITS = 8 * QMTOKEN_COEFFICIENT_BYTES;
+// Bits of each half a_i, b_i of a coefficient.
+constexpr size_t HALF_BITS = 8 * QMTOKEN_SPLIT_HALF_BYTES;
 
 // Groups this small are peeled token by token: cheaper than the weighted try.
 constexpr size_t PEEL_MAX = 4;
@@ -48,6 +69,12 @@ constexpr double BAD_PER_COMBINATION = 1.0;
 constexpr double RATE_WINDOW = 32.0;
 // The first combination of a stream.
 constexpr size_t FIRST_SIZE = 32;
+// Each combination at most this many times the last planned size; faster
+// until the stream's first bad token, so that a clean stream reaches the
+// largest combinations sooner (4 throughout made a stream with 1 bad token
+// in 100 slower).
+constexpr size_t GROWTH = 2;
+constexpr size_t GROWTH_WHILE_CLEAN = 4;
 
 // y = e(a, g2) * e(-b, PK), final-exponentiated, from one Miller loop over
 // both pairs. A point at infinity pairs to one.
@@ -97,26 +124,23 @@ void report_range(combination &c, size_t first, size_t last, qmtoken_result resu
         report(c, place, result);
 }
 
-// Weights 1, 2, ... by place in the combination; scalars c_i * w_i.
+// Weights 1, 2, ... by place in the combination; scalars a_i w_i, b_i w_i.
 void prepare_weights(combination &c) {
     qmtoken_verifier &v = *c.v;
     size_t count = c.last - c.first;
     for (size_t k = 0; k < count; ++k) {
         const uint8_t *coefficient = v.coefficients[c.first + k];
-        uint8_t *out = v.weighted[c.first + k];
-        uint32_t weight = static_cast<uint32_t>(k + 1), carry = 0;
-        memset(out, 0, sizeof v.weighted[0]);
-        for (size_t byte = 0; byte < QMTOKEN_COEFFICIENT_BYTES; ++byte) {
-            carry += coefficient[byte] * weight;
-            out[byte] = static_cast<uint8_t>(carry);
-            carry >>= 8;
-        }
-        for (size_t byte = QMTOKEN_COEFFICIENT_BYTES; carry != 0; ++byte) {
-            out[byte] = static_cast<uint8_t>(carry);
-            carry >>= 8;
+        const auto weight = static_cast<unsigned __int128>(k + 1);
+        for (size_t half = 0; half < 2; ++half) {
+            uint64_t value;
+            memcpy(&value, coefficient + half * QMTOKEN_SPLIT_HALF_BYTES, sizeof value);
+            unsigned __int128 product = le64toh(value) * weight;
+            uint8_t *out = v.weighted[c.first + k][half];
+            for (size_t byte = 0; byte < QMTOKEN_WEIGHTED_HALF_BYTES; ++byte, product >>= 8)
+                out[byte] = static_cast<uint8_t>(product);
         }
     }
-    c.weighted_bits = COEFFICIENT_BITS + std::bit_width(count);
+    c.weighted_bits = HALF_BITS + std::bit_width(count);
     c.weights_ready = 1;
 }
 
@@ -125,21 +149,13 @@ void group_value(combination &c, size_t first, size_t last, bool weighted, blst_
     qmtoken_verifier &v = *c.v;
     if (weighted && !c.weights_ready)
         prepare_weights(c);
-    const uint8_t *const *scalars = (weighted ? v.weighted_scalars : v.coefficient_scalars) + first;
-    size_t bits = weighted ? c.weighted_bits : COEFFICIENT_BITS;
+    const uint8_t *const *scalars =
+        (weighted ? v.weighted_scalars : v.coefficient_scalars) + 2 * first;
+    size_t bits = weighted ? c.weighted_bits : HALF_BITS;
     size_t count = last - first;
     blst_p1 a, b;
-    if (count == 1) {
-        blst_p1 point;
-        blst_p1_from_affine(&point, &v.signatures[first]);
-        blst_p1_mult(&a, &point, scalars[0], bits);
-        blst_p1_from_affine(&point, &v.hashes[first]);
-        blst_p1_mult(&b, &point, scalars[0], bits);
-    } else {
-        limb_t *scratch = reinterpret_cast<limb_t *>(v.scratch);
-        blst_p1s_mult_pippenger(&a, v.signature_points + first, count, scalars, bits, scratch);
-        blst_p1s_mult_pippenger(&b, v.hash_points + first, count, scalars, bits, scratch);
-    }
+    qmtoken_mult_split_many(&a, v.signature_points + 2 * first, scalars, count, bits, v.scratch);
+    qmtoken_mult_split_many(&b, v.hash_points + 2 * first, scalars, count, bits, v.scratch);
     qmtoken_clear_cofactor(&b, &b);
     pairing_value(v, a, b, y);
 }
@@ -251,8 +267,9 @@ void narrow(combination &c, size_t first, size_t last, const blst_fp12 &y,
     narrow(c, middle, last, right, &right_weighted);
 }
 
-// At most twice the last size, so that a run of bad tokens after a clean
-// stretch costs one small failed combination, not one of the largest.
+// At most GROWTH (GROWTH_WHILE_CLEAN before any bad token) times the last
+// size, so that a run of bad tokens after a clean stretch costs one small
+// failed combination, not one of the largest.
 size_t next_combination_size(const qmtoken_verifier &v) {
     if (!v.batch_usable)
         return 1;
@@ -260,13 +277,15 @@ size_t next_combination_size(const qmtoken_verifier &v) {
     size_t by_rate = size >= static_cast<double>(QMTOKEN_BATCH_MAX)
                          ? size_t{QMTOKEN_BATCH_MAX}
                          : std::max<size_t>(1, static_cast<size_t>(size));
-    return std::min(by_rate, 2 * v.last_size);
+    const size_t growth = v.bad_seen ? GROWTH : GROWTH_WHILE_CLEAN;
+    return std::min(by_rate, growth * v.last_size);
 }
 
 void note_bad_rate(qmtoken_verifier &v, size_t count, size_t bad) {
     double share = static_cast<double>(bad) / static_cast<double>(count);
     double weight = std::min(1.0, static_cast<double>(count) / RATE_WINDOW);
     v.bad_rate += (share - v.bad_rate) * weight;
+    v.bad_seen |= bad > 0;
 }
 
 // Places [first, last) of the chunk, all decoded, in G1, hashed.
@@ -354,6 +373,8 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
 
 void qmtoken_verifier_check_places(qmtoken_verifier *verifier, qmtoken_result results[]) {
     qmtoken_verifier &v = *verifier;
+    qmtoken_sigma(v.sigma_signatures, v.signatures, v.count);
+    qmtoken_sigma(v.sigma_hashes, v.hashes, v.count);
     for (size_t first = 0; first < v.count;) {
         // Equal parts rather than a short tail.
         size_t planned = next_combination_size(v), remaining = v.count - first;
@@ -382,15 +403,21 @@ qmtoken_result qmtoken_verifier_init(qmtoken_verifier *verifier, const target_re
     if (v.key_usable)
         blst_precompute_lines(v.key_lines, &key);
     blst_precompute_lines(v.generator_lines, blst_p2_affine_generator());
-    v.batch_usable = blst_p1s_mult_pippenger_scratch_sizeof(QMTOKEN_BATCH_MAX) <= sizeof v.scratch;
+    v.batch_usable = qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX) <= sizeof v.scratch;
     v.bad_rate = 0;
-    v.last_size = FIRST_SIZE / 2;
+    v.bad_seen = 0;
+    v.last_size = FIRST_SIZE / GROWTH_WHILE_CLEAN;
     v.count = 0;
     for (size_t place = 0; place < QMTOKEN_BATCH_MAX; ++place) {
-        v.signature_points[place] = &v.signatures[place];
-        v.hash_points[place] = &v.hashes[place];
-        v.coefficient_scalars[place] = v.coefficients[place];
-        v.weighted_scalars[place] = v.weighted[place];
+        v.signature_points[2 * place] = &v.signatures[place];
+        v.signature_points[2 * place + 1] = &v.sigma_signatures[place];
+        v.hash_points[2 * place] = &v.hashes[place];
+        v.hash_points[2 * place + 1] = &v.sigma_hashes[place];
+        for (size_t half = 0; half < 2; ++half) {
+            v.coefficient_scalars[2 * place + half] =
+                v.coefficients[place] + half * QMTOKEN_SPLIT_HALF_BYTES;
+            v.weighted_scalars[2 * place + half] = v.weighted[place][half];
+        }
     }
     return v.id_bits_usable && v.key_usable ? QMTOKEN_SUCCESS : QMTOKEN_UNUSABLE_TARGET;
 }

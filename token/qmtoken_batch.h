@@ -1,15 +1,15 @@
 /*
  * Checking many tokens of one target at once. All tokens of a stream share
  * one public key, so n tokens can be checked together by a random linear
- * combination, e(sum c_i S_i, g2) = e(sum c_i H_i, PK) with secret 128-bit
- * c_i, for one Miller loop over both pairs and one final exponentiation
+ * combination, e(sum c_i S_i, g2) = e(sum c_i H_i, PK) with secret c_i,
+ * each drawn from 2^128 values, for one Miller loop over both pairs and one final exponentiation
  * instead of n pairing checks. A failing combination is narrowed down until
  * every bad token is found, so each result equals what qmtoken_verify_token
  * gives for that token (except with probability about 2^-128 per
  * combination).
  *
- * The verifier is opaque: allocate qmtoken_verifier_sizeof() bytes (a little
- * over 200 KiB; aligned as malloc aligns), one per stream, not on a small
+ * The verifier is opaque: allocate qmtoken_verifier_sizeof() bytes (about
+ * 700 KiB; aligned as malloc aligns), one per stream, not on a small
  * stack. One verifier serves one thread at a time; verifiers of their own
  * run in any number of threads at once.
  */

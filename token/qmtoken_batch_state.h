@@ -9,18 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 
-// Tokens per combination at most; a call may pass any number, they are
-// taken in chunks of this size.
-inline constexpr size_t QMTOKEN_BATCH_MAX = 256;
+// Tokens per combination at most, and per pass of decoding, subgroup checks
+// and hashing; a call may pass any number, they are taken in chunks of this
+// size.
+inline constexpr size_t QMTOKEN_BATCH_MAX = 1024;
 
-// Random bytes per token, a little-endian 128-bit coefficient.
-inline constexpr size_t QMTOKEN_COEFFICIENT_BYTES = 16;
+// Random bytes per token: the halves a (first 8 bytes) and b (last 8) of the
+// coefficient c = a + lambda b, each a little-endian 64-bit number.
+inline constexpr size_t QMTOKEN_COEFFICIENT_BYTES = 2 * QMTOKEN_SPLIT_HALF_BYTES;
+// A half times a weight of at most QMTOKEN_BATCH_MAX: 64 + 11 bits.
+inline constexpr size_t QMTOKEN_WEIGHTED_HALF_BYTES = 16;
 
-// Room for blst's multi-scalar-multiplication buckets at QMTOKEN_BATCH_MAX
-// points (6 KiB with blst 0.3.10). The verifier checks the fit when it is set
+// Room for blst's multi-scalar-multiplication buckets at 2 QMTOKEN_BATCH_MAX
+// points (48 KiB with blst 0.3.10). The verifier checks the fit when it is set
 // up and falls back to one token at a time, which only a unit test notices:
 // QmtokenBatch.BlstPippengerScratchFitsTheVerifier fails when it does not fit.
-inline constexpr size_t QMTOKEN_BATCH_SCRATCH_BYTES = 16384;
+inline constexpr size_t QMTOKEN_BATCH_SCRATCH_BYTES = 65536;
 
 // The target's key, decoded and checked once, the lines of g2 and of the key
 // precomputed for the one Miller loop that takes both pairs of a check, and
@@ -37,22 +41,29 @@ struct qmtoken_verifier {
     // that a stream of bad tokens is checked one by one instead of being
     // narrowed down batch after batch.
     double bad_rate;
+    int bad_seen; // a combination of this stream held a bad token
     size_t last_size;
 
     // Workspace of the chunk under way: the tokens whose signature decodes,
     // lies in G1 and is not infinity. hashes are the points before cofactor
     // clearing (all zero for infinity): sums of them are cleared instead.
+    // The sigma_ arrays hold sigma of each point; the pointer arrays list, for
+    // place i, at 2i the point and its half a_i (or its weighted half), at
+    // 2i + 1 sigma of the point and b_i, as qmtoken_mult_split_many takes them.
     size_t count;
     uint32_t position[QMTOKEN_BATCH_MAX]; // index in the caller's arrays
     const uint8_t *ids[QMTOKEN_BATCH_MAX];
     blst_p1_affine signatures[QMTOKEN_BATCH_MAX];
     blst_p1_affine hashes[QMTOKEN_BATCH_MAX];
+    blst_p1_affine sigma_signatures[QMTOKEN_BATCH_MAX];
+    blst_p1_affine sigma_hashes[QMTOKEN_BATCH_MAX];
     uint8_t coefficients[QMTOKEN_BATCH_MAX][QMTOKEN_COEFFICIENT_BYTES];
-    uint8_t weighted[QMTOKEN_BATCH_MAX][24]; // c_i * (1 + place in the combination)
-    const blst_p1_affine *signature_points[QMTOKEN_BATCH_MAX];
-    const blst_p1_affine *hash_points[QMTOKEN_BATCH_MAX];
-    const uint8_t *coefficient_scalars[QMTOKEN_BATCH_MAX];
-    const uint8_t *weighted_scalars[QMTOKEN_BATCH_MAX];
+    // a_i w and b_i w, w = 1 + place in the combination
+    uint8_t weighted[QMTOKEN_BATCH_MAX][2][QMTOKEN_WEIGHTED_HALF_BYTES];
+    const blst_p1_affine *signature_points[2 * QMTOKEN_BATCH_MAX];
+    const blst_p1_affine *hash_points[2 * QMTOKEN_BATCH_MAX];
+    const uint8_t *coefficient_scalars[2 * QMTOKEN_BATCH_MAX];
+    const uint8_t *weighted_scalars[2 * QMTOKEN_BATCH_MAX];
     int in_g1[QMTOKEN_BATCH_MAX];
     qmtoken_g1_check_work g1_check;
     alignas(8) uint8_t scratch[QMTOKEN_BATCH_SCRATCH_BYTES];

@@ -98,7 +98,8 @@ struct curve_constants {
     blst_fp z_a;     // Z A', the x denominator when Z^2 u^4 + Z u^2 = 0
     blst_fp c2;      // sqrt(-Z^3); either root will do, y's sign is set later
     blst_fp two_256; // 2^256, to reduce 64 uniform bytes
-    blst_fp beta_2;  // beta^2 for blst's cube root of unity beta: sigma^2(x, y) = (beta^2 x, y)
+    blst_fp beta;    // blst's cube root of unity: sigma(x, y) = (beta x, y)
+    blst_fp beta_2;  // beta^2: sigma^2(x, y) = (beta^2 x, y)
     blst_fp x_numerator[12], x_denominator[10], y_numerator[16], y_denominator[15];
 };
 
@@ -128,8 +129,8 @@ curve_constants make_constants() {
     uint8_t two_256[48] = {};
     two_256[48 - 33] = 1;
     blst_fp_from_bendian(&k.two_256, two_256);
-    from_hex(&k.beta_2, BETA);
-    blst_fp_sqr(&k.beta_2, &k.beta_2);
+    from_hex(&k.beta, BETA);
+    blst_fp_sqr(&k.beta_2, &k.beta);
     from_hex_table(k.x_numerator, X_NUMERATOR, 12);
     from_hex_table(k.x_denominator, X_DENOMINATOR, 10);
     from_hex_table(k.y_numerator, Y_NUMERATOR, 16);
@@ -643,6 +644,52 @@ void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t co
 
 const blst_fp *qmtoken_beta_squared() {
     return &constants().beta_2;
+}
+
+void qmtoken_sigma(blst_p1_affine out[], const blst_p1_affine in[], size_t count) {
+    const blst_fp &beta = constants().beta;
+    // beta 0 = 0: the point at infinity, all zero, stays all zero.
+    for (size_t i = 0; i < count; ++i) {
+        blst_fp_mul(&out[i].x, &in[i].x, &beta);
+        out[i].y = in[i].y;
+    }
+}
+
+void qmtoken_mult_split(blst_p1 *out, const blst_p1_affine *p, const blst_p1_affine *sigma_p,
+                        const uint8_t *a, const uint8_t *b, size_t bits) {
+    // Both scalars at once, bit by bit from the top (Shamir's trick), with
+    // additions that are right for equal points and infinity, so for points
+    // of any order: blst_p1_mult's windows are not, on points of small order.
+    blst_p1 both;
+    blst_p1_from_affine(&both, p);
+    blst_p1_add_or_double_affine(&both, &both, sigma_p);
+    blst_p1 acc;
+    memset(&acc, 0, sizeof acc);
+    for (size_t bit = bits; bit-- > 0;) {
+        blst_p1_double(&acc, &acc);
+        const bool in_a = (a[bit / 8] >> (bit % 8)) & 1, in_b = (b[bit / 8] >> (bit % 8)) & 1;
+        if (in_a && in_b)
+            blst_p1_add_or_double(&acc, &acc, &both);
+        else if (in_a)
+            blst_p1_add_or_double_affine(&acc, &acc, p);
+        else if (in_b)
+            blst_p1_add_or_double_affine(&acc, &acc, sigma_p);
+    }
+    *out = acc;
+}
+
+size_t qmtoken_mult_split_many_scratch_sizeof(size_t count) {
+    return blst_p1s_mult_pippenger_scratch_sizeof(2 * count);
+}
+
+void qmtoken_mult_split_many(blst_p1 *out, const blst_p1_affine *const points[],
+                             const uint8_t *const scalars[], size_t count, size_t bits,
+                             void *scratch) {
+    if (count == 1) { // blst's window for two points would be a single bit
+        qmtoken_mult_split(out, points[0], points[1], scalars[0], scalars[1], bits);
+        return;
+    }
+    blst_p1s_mult_pippenger(out, points, 2 * count, scalars, bits, static_cast<limb_t *>(scratch));
 }
 
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in) {

@@ -161,6 +161,41 @@ void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t co
 // sigma^2(x, y) = (beta^2 x, y) in the subgroup check.
 const blst_fp *qmtoken_beta_squared();
 
+// sigma(x, y) = (beta x, y), beta blst's cube root of unity mod p (the one
+// of blst_p1_affine_in_g1), is an endomorphism of the whole curve E(Fp); on
+// G1 it is the multiplication by lambda = z^2 - 1 (mod r). Outside G1 it is
+// no multiplication by lambda in general (tests show a point of order 3 and
+// G1 plus one where it is not), but like any endomorphism it commutes with
+// every multiplication: h_eff sigma(Q) = sigma(h_eff Q) = lambda h_eff Q for
+// every Q of E(Fp), as h_eff Q lies in G1.
+//
+// out[i] = sigma(in[i]); the point at infinity (all zero) stays all zero.
+// out may be in.
+void qmtoken_sigma(blst_p1_affine out[], const blst_p1_affine in[], size_t count);
+
+// Bytes of each half of a scalar split as c = a + lambda b.
+inline constexpr size_t QMTOKEN_SPLIT_HALF_BYTES = 8;
+
+// out = a P + b sigma(P) for a point P of E(Fp) of any order (all zero for
+// infinity), sigma_p = sigma(P), and little-endian a and b of bits bits
+// each, both walked at once. For P in G1 that is (a + lambda b) P; it is not
+// blst_p1_mult of a + lambda b, whose GLV path for scalars of 176 bits and
+// more assumes a point of G1.
+void qmtoken_mult_split(blst_p1 *out, const blst_p1_affine *p, const blst_p1_affine *sigma_p,
+                        const uint8_t *a, const uint8_t *b, size_t bits);
+
+// out = sum over k < count of a_k P_k + b_k sigma(P_k), given interleaved:
+// points[2k] = P_k, points[2k+1] = sigma(P_k), scalars[2k] = a_k and
+// scalars[2k+1] = b_k, each little-endian of bits bits, for points of E(Fp)
+// of any order (all zero for infinity): one multi-scalar multiplication of
+// the 2 count points by blst's Pippenger, whose buckets take
+// qmtoken_mult_split_many_scratch_sizeof(count) bytes of scratch (aligned for
+// 64-bit limbs); count 1 is qmtoken_mult_split.
+size_t qmtoken_mult_split_many_scratch_sizeof(size_t count);
+void qmtoken_mult_split_many(blst_p1 *out, const blst_p1_affine *const points[],
+                             const uint8_t *const scalars[], size_t count, size_t bits,
+                             void *scratch);
+
 // out = h_eff * in, h_eff = 0xd201000000010001. out may be in.
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in);
 

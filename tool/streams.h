@@ -30,9 +30,9 @@ inline constexpr const char *BVERIFY_LINE_LENGTH_REFUSED =
 
 // The checking kind: a chunk of token lines and the verdict of each.
 struct verify_chunk {
-    // Enough tokens for the batch check's largest combinations (it takes any
+    // The tokens of the batch check's largest combination (it takes any
     // number).
-    static constexpr size_t LINES = 256;
+    static constexpr size_t LINES = 1024;
     size_t lines;
     size_t items; // accepted and decoded lines
     bverify_answer answers[LINES];
