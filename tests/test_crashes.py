@@ -71,7 +71,12 @@ class KilledWrites(unittest.TestCase):
             span = (time.monotonic() - started) / 5 * 1.2
             rng = random.Random(12)
             ended_by_kill = 0
-            for _ in range(300):
+            # At least 300 writes, and more while too few of them were ended
+            # by a kill: a loaded machine can make one keygen much slower or
+            # faster than the calibration saw.
+            for attempt in range(1500):
+                if attempt >= 300 and ended_by_kill > 60:
+                    break
                 proc = subprocess.Popen([QTU, "keygen", rng.choice(names), "128/256", IKM],
                                         env=t.env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
