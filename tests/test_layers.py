@@ -132,8 +132,8 @@ def check_includes(root):
     """Failure lines of the include check."""
     failures = []
     files, header_layer = sources(root)
-    for layer, spec in LAYERS.items():
-        for interface in spec["interface"]:
+    for layer, rules in LAYERS.items():
+        for interface in rules["interface"]:
             if header_layer.get(interface) != layer:
                 failures.append(f"{layer}: its interface names {interface}, which is not there")
 
@@ -173,8 +173,8 @@ def planted_faults_found():
     clean file: True when it reports each fault and nothing of the clean
     file, so that a check that cannot fail does not pass for a clean tree."""
     with tempfile.TemporaryDirectory() as root:
-        files = {f"{layer}/{header}": "" for layer, spec in LAYERS.items()
-                 for header in spec["interface"]}
+        files = {f"{layer}/{header}": "" for layer, rules in LAYERS.items()
+                 for header in rules["interface"]}
         files.update({
             "encoding/debugprint.h": "#include <blst.h>\n",
             "token/qmtoken_private.h": "",

@@ -355,9 +355,9 @@ def redeem_stores(source):
     """tests/redeem/test_redeem_stores.py as a module: its RETIRE_BLOCKS
     table and the readme_block() it runs them by."""
     path = os.path.join(source, "tests", "redeem", "test_redeem_stores.py")
-    spec = importlib.util.spec_from_file_location("test_redeem_stores", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("test_redeem_stores", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
