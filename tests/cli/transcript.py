@@ -116,30 +116,62 @@ def run_case(qtu, case):
         args = resolve(case["args"], ctx)
         stdin = as_bytes(resolve(case.get("stdin", b""), ctx))
         argv = [case.get("argv0", "qtu"), *args]
-        if "stdout_file" in case:
-            with open(case["stdout_file"], "wb") as out:
-                result = subprocess.run(argv, executable=qtu, input=stdin, stdout=out,
-                                        stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
-            result.stdout = b""
+        return judge(case, ctx, run_program(argv, qtu, stdin, env, case))
+
+
+def run_program(argv, binary, stdin, env, case):
+    """One run of the program under test, its standard output into the
+    case's "stdout_file" when it names one (then recorded as empty)."""
+    if "stdout_file" in case:
+        with open(case["stdout_file"], "wb") as out:
+            result = subprocess.run(argv, executable=binary, input=stdin, stdout=out,
+                                    stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
+        result.stdout = b""
+        return result
+    return subprocess.run(argv, executable=binary, input=stdin, capture_output=True, env=env,
+                          timeout=TIMEOUT)
+
+
+def judge(case, ctx, result):
+    """The failures of one run against the case: stdout, stderr and status
+    exactly ("@PATH@" standing for the token path), then its "check"."""
+    failures = []
+    for stream in ("stdout", "stderr"):
+        want = as_bytes(resolve(case.get(stream, b""), ctx))
+        want = want.replace(b"@PATH@", ctx.path.encode())
+        got = getattr(result, stream)
+        if got != want:
+            failures.append(f"{stream}:\n  want {want!r}\n  got  {got!r}")
+    want_status = case.get("status", 0)
+    if result.returncode != want_status:
+        failures.append(f"status: want {want_status}, got {result.returncode}")
+    if not failures and "check" in case:
+        try:
+            case["check"](ctx, result)
+        except AssertionError as e:
+            failures.append(f"check: {e}")
+    return failures
+
+
+def run_all(cases, run):
+    """Runs every case with run(case) -> failures, prints a line for each and
+    the closing count: the exit status (1 when any failed or none ran)."""
+    passed = failed = 0
+    for case in cases:
+        try:
+            failures = run(case)
+        except Exception:
+            failures = ["raised:\n" + traceback.format_exc()]
+        if failures:
+            failed += 1
+            print(f"FAIL {case['name']}")
+            for f in failures:
+                print("  " + f.replace("\n", "\n  "))
         else:
-            result = subprocess.run(argv, executable=qtu, input=stdin,
-                                    capture_output=True, env=env, timeout=TIMEOUT)
-        failures = []
-        for stream in ("stdout", "stderr"):
-            want = as_bytes(resolve(case.get(stream, b""), ctx))
-            want = want.replace(b"@PATH@", ctx.path.encode())
-            got = getattr(result, stream)
-            if got != want:
-                failures.append(f"{stream}:\n  want {want!r}\n  got  {got!r}")
-        want_status = case.get("status", 0)
-        if result.returncode != want_status:
-            failures.append(f"status: want {want_status}, got {result.returncode}")
-        if not failures and "check" in case:
-            try:
-                case["check"](ctx, result)
-            except AssertionError as e:
-                failures.append(f"check: {e}")
-        return failures
+            passed += 1
+            print(f"ok   {case['name']}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0
 
 
 def load_cases(path):
@@ -155,23 +187,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     qtu = os.path.abspath(sys.argv[1])
-    passed = failed = 0
-    for cases_file in sys.argv[2:]:
-        for case in load_cases(cases_file):
-            try:
-                failures = run_case(qtu, case)
-            except Exception:
-                failures = ["raised:\n" + traceback.format_exc()]
-            if failures:
-                failed += 1
-                print(f"FAIL {case['name']}")
-                for f in failures:
-                    print("  " + f.replace("\n", "\n  "))
-            else:
-                passed += 1
-                print(f"ok   {case['name']}")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed or not passed else 0
+    cases = [case for cases_file in sys.argv[2:] for case in load_cases(cases_file)]
+    return run_all(cases, lambda case: run_case(qtu, case))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 import transcript  # noqa: E402  (the qtu runner's context and setup steps)
@@ -57,29 +56,7 @@ def run_case(qtu, redeem, case):
         args = [a.replace("@PATH@", tmp) for a in transcript.resolve(case["args"], ctx)]
         stdin = transcript.as_bytes(transcript.resolve(case.get("stdin", b""), ctx))
         argv = ["qtu-redeem", *args]
-        if "stdout_file" in case:
-            with open(case["stdout_file"], "wb") as out:
-                result = subprocess.run(argv, executable=redeem, input=stdin, stdout=out,
-                                        stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
-            result.stdout = b""
-        else:
-            result = subprocess.run(argv, executable=redeem, input=stdin, capture_output=True,
-                                    env=env, timeout=TIMEOUT)
-        failures = []
-        for stream in ("stdout", "stderr"):
-            want = transcript.as_bytes(transcript.resolve(case.get(stream, b""), ctx))
-            want = want.replace(b"@PATH@", tmp.encode())
-            got = getattr(result, stream)
-            if got != want:
-                failures.append(f"{stream}:\n  want {want!r}\n  got  {got!r}")
-        if result.returncode != case.get("status", 0):
-            failures.append(f"status: want {case.get('status', 0)}, got {result.returncode}")
-        if not failures and "check" in case:
-            try:
-                case["check"](ctx, result)
-            except AssertionError as e:
-                failures.append(f"check: {e}")
-        return failures
+        return transcript.judge(case, ctx, transcript.run_program(argv, redeem, stdin, env, case))
 
 
 def main():
@@ -87,22 +64,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     qtu, redeem = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    passed = failed = 0
-    for case in transcript.load_cases(sys.argv[3]):
-        try:
-            failures = run_case(qtu, redeem, case)
-        except Exception:
-            failures = ["raised:\n" + traceback.format_exc()]
-        if failures:
-            failed += 1
-            print(f"FAIL {case['name']}")
-            for f in failures:
-                print("  " + f.replace("\n", "\n  "))
-        else:
-            passed += 1
-            print(f"ok   {case['name']}")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed or not passed else 0
+    return transcript.run_all(transcript.load_cases(sys.argv[3]),
+                              lambda case: run_case(qtu, redeem, case))
 
 
 if __name__ == "__main__":
