@@ -218,8 +218,10 @@ if command -v lintian >/dev/null; then
             run_lintian=(lintian --allow-root)
         fi
     fi
-    "${run_lintian[@]}" -I --pedantic --show-overrides --fail-on error,warning \
-        "$work"/out/*.deb "$work"/out/*.ddeb >"$work/lintian.out" 2>"$work/lintian.err"
+    # Run from the packages' directory: the test's own one may lie under a
+    # directory that nobody cannot enter (a CI clone in a private mktemp -d).
+    (cd "$work/out" && "${run_lintian[@]}" -I --pedantic --show-overrides --fail-on error,warning \
+        "$work"/out/*.deb "$work"/out/*.ddeb) >"$work/lintian.out" 2>"$work/lintian.err"
     status=$?
     # Errors and warnings fail; so does an override that lintian did not use.
     bad=$(grep -E '^[EW]: |unused-override|mismatched-override' "$work/lintian.out")
