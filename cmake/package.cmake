@@ -88,8 +88,8 @@ libqmtoken is the token scheme of qtu as a C library: key pairs, blinded
 token requests, blind signing, unblinding, and the verification of single
 tokens and of batches.
 
-This package holds the C headers, the static library, a CMake package and a
-pkg-config file."
+This package holds the C headers, the static library, a CMake package and
+pkg-config files for the shared and the static library."
   "${qmtoken_package} (= ${PROJECT_VERSION})")
 
 # The Python module loads the library of its own prefix by its multiarch

@@ -12,7 +12,9 @@ argument:
                 program to qmtoken::qmtoken and to qmtoken::qmtoken_static
   pkg_config    the known-answer program and the README's example built with
                 pkg-config --cflags --libs qmtoken; the example checks a token
-                against a target file written by the installed qtu
+                against a target file written by the installed qtu; the
+                known-answer program once more with pkg-config --static
+                --cflags --libs qmtoken-static, which must need no libqmtoken
   ctypes        Python loads the shared library with ctypes
   own_blst      a program with a blst of its own links and runs next to the
                 static and next to the shared library
@@ -34,6 +36,7 @@ from known_answers import load_vectors  # noqa: E402
 
 VERSION = "0.1.0"
 SONAME = "libqmtoken.so.0"
+KNOWN_ANSWER_OK = "ok: known token verified, altered token refused\n"
 
 
 class Failed(Exception):
@@ -106,6 +109,7 @@ def check_exports(ctx):
         if not os.path.islink(path) or os.readlink(path) != target:
             failures.append(f"{path} is not a link to {target}")
     for rel in (f"libqmtoken.so.{VERSION}", "libqmtoken.a", "pkgconfig/qmtoken.pc",
+                "pkgconfig/qmtoken-static.pc",
                 "cmake/qmtoken/qmtokenConfig.cmake", "cmake/qmtoken/qmtokenConfigVersion.cmake",
                 "cmake/qmtoken/qmtokenTargets.cmake"):
         if not os.path.isfile(os.path.join(lib, rel)):
@@ -174,8 +178,7 @@ def check_find_package(ctx):
     for kind in ("shared", "static"):
         program = os.path.join(build, f"known_answer_{kind}")
         done = subprocess.run([program, ctx["vectors"]], capture_output=True, text=True)
-        want = "ok: known token verified, altered token refused\n"
-        if done.returncode != 0 or done.stdout != want:
+        if done.returncode != 0 or done.stdout != KNOWN_ANSWER_OK:
             failures.append(f"known_answer_{kind}: status {done.returncode}\n"
                             f"{done.stdout}{done.stderr}")
         needed, _ = dynamic_section(program)
@@ -188,9 +191,10 @@ def check_pkg_config(ctx):
     work, lib = ctx["work"], ctx["lib"]
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig"))
     failures = []
-    version = run(["pkg-config", "--modversion", "qmtoken"], env=env).strip()
-    if version != VERSION:
-        failures.append(f"pkg-config --modversion qmtoken says {version}")
+    for module in ("qmtoken", "qmtoken-static"):
+        version = run(["pkg-config", "--modversion", module], env=env).strip()
+        if version != VERSION:
+            failures.append(f"pkg-config --modversion {module} says {version}")
     flags = run(["pkg-config", "--cflags", "--libs", "qmtoken"], env=env).split()
     run_env = dict(os.environ, LD_LIBRARY_PATH=lib)
 
@@ -202,8 +206,31 @@ def check_pkg_config(ctx):
     if SONAME not in needed:
         failures.append(f"the program built with pkg-config needs {needed}")
     done = subprocess.run([program, ctx["vectors"]], capture_output=True, text=True, env=run_env)
-    if done.returncode != 0 or done.stdout != "ok: known token verified, altered token refused\n":
+    if done.returncode != 0 or done.stdout != KNOWN_ANSWER_OK:
         failures.append(f"known_answer: status {done.returncode}\n{done.stdout}{done.stderr}")
+
+    # The static link: the archive inside, so the program needs no libqmtoken
+    # and runs with no LD_LIBRARY_PATH, under which alone the loader would
+    # find this prefix's shared library. Plain --libs names the same.
+    static_flags = run(["pkg-config", "--static", "--cflags", "--libs", "qmtoken-static"],
+                       env=env).split()
+    plain_flags = run(["pkg-config", "--cflags", "--libs", "qmtoken-static"], env=env).split()
+    if plain_flags != static_flags:
+        failures.append(f"pkg-config qmtoken-static gives {plain_flags} without --static, "
+                        f"{static_flags} with it")
+    static_program = os.path.join(work, "known_answer_static")
+    run([ctx["cc"], "-std=c11", "-Wall", "-Wextra", "-Werror", "-pthread",
+         os.path.join(ctx["source"], "tests", "installed", "known_answer.c"), "-o",
+         static_program, *static_flags])
+    needed, _ = dynamic_section(static_program)
+    if any(name.startswith("libqmtoken") for name in needed):
+        failures.append(f"the program built with pkg-config --static qmtoken-static needs {needed}")
+    static_env = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    done = subprocess.run([static_program, ctx["vectors"]], capture_output=True, text=True,
+                          env=static_env)
+    if done.returncode != 0 or done.stdout != KNOWN_ANSWER_OK:
+        failures.append(f"known_answer_static: status {done.returncode}\n"
+                        f"{done.stdout}{done.stderr}")
 
     # The README's example, exactly as printed there.
     with open(os.path.join(ctx["source"], "README.md"), encoding="utf-8") as file:

@@ -123,7 +123,7 @@ declare -A holds=(
                       usr/$includedir/qmtoken_spent.h
                       usr/$includedir/qmtoken_version.h usr/share/man/man3/libqmtoken.3.gz
                       usr/$libdir/libqmtoken.a usr/$libdir/libqmtoken.so->libqmtoken.so.0
-                      usr/$libdir/pkgconfig/qmtoken.pc
+                      usr/$libdir/pkgconfig/qmtoken.pc usr/$libdir/pkgconfig/qmtoken-static.pc
                       usr/$libdir/cmake/qmtoken/qmtokenConfig.cmake
                       usr/$libdir/cmake/qmtoken/qmtokenConfigVersion.cmake
                       usr/$libdir/cmake/qmtoken/qmtokenTargets.cmake
