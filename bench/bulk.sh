@@ -457,7 +457,8 @@ fi
 
 # The vector path of bverify (AVX-512 IFMA for the square roots and the
 # subgroup checks) against QMTOKEN_SIMD=off on one CPU: N_SIMD tokens per
-# stream, RUNS_SIMD runs of each taken in turn, the medians and their ratio.
+# stream, RUNS_SIMD runs of each taken in turn, the medians and their ratio,
+# on the first CPU this script may run on as the sections above.
 # callgrind's figures above are the scalar path's: valgrind hides AVX-512.
 N_SIMD=${N_SIMD:-3000}
 RUNS_SIMD=${RUNS_SIMD:-7}
@@ -469,9 +470,9 @@ fi
 "$GEN" inputs "$target" "$N_SIMD" "$work/simd"
 simd_run() { # <stream> <on|off> <output>
     if [ "$2" = on ]; then
-        env -u QMTOKEN_SIMD taskset -c 0 "$QTU" bverify bench <"$work/simd.$1" >"$3" 2>/dev/null
+        env -u QMTOKEN_SIMD taskset -c "$first_cpu" "$QTU" bverify bench <"$work/simd.$1" >"$3" 2>/dev/null
     else
-        QMTOKEN_SIMD=off taskset -c 0 "$QTU" bverify bench <"$work/simd.$1" >"$3" 2>/dev/null
+        QMTOKEN_SIMD=off taskset -c "$first_cpu" "$QTU" bverify bench <"$work/simd.$1" >"$3" 2>/dev/null
     fi
 }
 median() { sort -n "$1" | awk '{ t[NR] = $1 } END { print (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'; }
