@@ -27,6 +27,7 @@ struct spending_kind {
     using worker = verify_worker;
     static constexpr size_t chunk_lines_max = verify_kind::chunk_lines_max;
     static constexpr size_t chunk_lines_min = verify_kind::chunk_lines_min;
+    static constexpr size_t chunk_lines_shared_max = verify_kind::chunk_lines_shared_max;
     static constexpr int line_length_max = verify_kind::line_length_max;
     verify_kind checking;
     std::set<std::string> spent;

@@ -92,6 +92,7 @@ concept stream_kind = requires(K *kind, typename K::chunk *chunk, typename K::wo
     requires std::is_trivially_copyable_v<typename K::worker>;
     { K::chunk_lines_max } -> std::convertible_to<size_t>;
     { K::chunk_lines_min } -> std::convertible_to<size_t>;
+    { K::chunk_lines_shared_max } -> std::convertible_to<size_t>;
     { K::line_length_max } -> std::convertible_to<int>;
     { stream_line_length(kind) } -> std::same_as<int>;
     stream_chunk_begin(kind, chunk);
@@ -163,13 +164,14 @@ int answer_chunks(K *kind, typename K::chunk *const chunks[], size_t count, bool
     return 0;
 }
 
-// Lines for the next chunk: the waiting lines shared out over the workers,
-// within the kind's bounds (smaller chunks would cost more in shared work
-// than they save in waiting).
+// Lines for the next chunk: one worker takes the kind's largest chunk;
+// several share the waiting lines out, within chunk_lines_min (smaller
+// chunks would cost more in shared work than they save in waiting) and
+// chunk_lines_shared_max (larger ones leave workers idle at a stream's end).
 template <stream_kind K> size_t chunk_size(stream_reader *reader, unsigned workers) {
-    const size_t most = K::chunk_lines_max;
     if (workers <= 1)
-        return most;
+        return K::chunk_lines_max;
+    const size_t most = K::chunk_lines_shared_max;
     const size_t waiting = 1 + stream_lines_waiting(reader, most * workers);
     return std::clamp<size_t>((waiting + workers - 1) / workers, K::chunk_lines_min, most);
 }
