@@ -160,17 +160,24 @@ check_outputs() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-report() { # <label> <cost function> <prefix>
+# The goals of one CPU by instructions; the batches reach their widest from
+# some thousands of lines on, hence the higher ones at 10,000.
+report() { # <label> <cost function> <prefix> <lines per stream>
     how=$2
     prefix=$3
+    if [ "$4" -ge 10000 ]; then
+        sign_goal=1.35 valid_goal=11.8
+    else
+        sign_goal=1.30 valid_goal=11.2
+    fi
     fs=$($how floor_sign "$prefix")
     bs=$($how bsign "$prefix")
     echo "$1"
-    printf '  bsign / floor                 %s   (goal >= 1.05; floor %s, bsign %s)\n' "$(ratio "$fs" "$bs")" "$fs" "$bs"
+    printf '  bsign / floor                 %s   (goal >= %s; floor %s, bsign %s)\n' "$(ratio "$fs" "$bs")" "$sign_goal" "$fs" "$bs"
     for stream in valid bad100 allbad; do
         fv=$($how "floor_verify_$stream" "$prefix")
         bv=$($how "bverify_$stream" "$prefix")
-        case $stream in valid) label="all valid   " goal=10 ;; bad100) label="1 in 100 bad" goal=6.5 ;; allbad) label="all bad     " goal=1.35 ;; esac
+        case $stream in valid) label="all valid   " goal=$valid_goal ;; bad100) label="1 in 100 bad" goal=7.0 ;; allbad) label="all bad     " goal=1.40 ;; esac
         printf '  bverify speed-up, %s %s   (goal >= %s; floor %s, bverify %s)\n' "$label" "$(ratio "$fv" "$bv")" "$goal" "$fv" "$bv"
         bb=$($how "floor_batch_$stream" "$prefix")
         printf '    blst batch path / bverify    %s   (blst batch path %s)\n' "$(ratio "$bb" "$bv")" "$bb"
@@ -209,7 +216,7 @@ if [ "$N_CALLGRIND" -gt 0 ]; then
     for path in $paths; do
         use_path "$path"
         check_outputs "$work/cg"
-        report "instructions (callgrind, $N_CALLGRIND requests / tokens per stream$label):" instructions "$work/cg"
+        report "instructions (callgrind, $N_CALLGRIND requests / tokens per stream$label):" instructions "$work/cg" "$N_CALLGRIND"
     done
 fi
 if [ "$N_WALL" -gt 0 ]; then
@@ -217,7 +224,7 @@ if [ "$N_WALL" -gt 0 ]; then
     for path in $paths; do
         use_path "$path"
         check_outputs "$work/wall"
-        report "median wall time (ns) of $RUNS runs, $N_WALL requests / tokens per stream$label:" wall "$work/wall"
+        report "median wall time (ns) of $RUNS runs, $N_WALL requests / tokens per stream$label:" wall "$work/wall" "$N_WALL"
     done
 fi
 # The scaling and the memory with the build that CPUID chooses.
