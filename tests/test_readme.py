@@ -226,11 +226,13 @@ def run_parallel_verify(box, block):
 
 
 FAKE_SSH = """#!/bin/bash
-# ssh HOST [--] COMMAND...: runs COMMAND here, in the host's own HOME.
+# ssh HOST [--] COMMAND...: runs COMMAND here, in the host's own HOME, with
+# SHELL set as sshd sets it from the account (parallel's remote worker execs
+# $SHELL, and the caller's environment may have none).
 while [[ $1 == -* ]]; do case $1 in -[oilpF]) shift 2 ;; *) shift ;; esac; done
 host=$1; shift
 [[ ${1-} == -- ]] && shift
-export HOME=$HOSTS/$host
+export HOME=$HOSTS/$host SHELL=/bin/bash
 mkdir -p "$HOME" && cd "$HOME" && exec bash -c "$*"
 """
 FAKE_SCP = """#!/bin/bash
@@ -258,7 +260,7 @@ def run_hosts(box, block):
     box.must(block, env=env)
     got = box.read("results").decode()
     if got != f"Target token length 88\n{digits}":
-        raise Failed(f"bverify over the hosts wrote {got!r}")
+        raise Failed(f"bverify over the hosts wrote {got!r}, log {box.read('log')!r}")
     for host in ("v1", "v2", "v3"):
         target = os.path.join(hosts, host, ".quillmere", "targets", "shop.target")
         with open(target, "rb") as file:
