@@ -14,7 +14,7 @@ CHECK is one of
                   message, no 0 after it, every 0 given recorded
   failures        (sqlite) an unwritable store directory, a locked and a
                   damaged database, a full disk
-  retire          doc/stores.md's commands that list the keys and drop the records
+  retire          the README's commands that list the keys and drop the records
                   of a retired key, run as written
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
 PostgreSQL is missing).
