@@ -258,7 +258,7 @@ def check_pkg_config(ctx):
         done = subprocess.run([checker, target], input=given, capture_output=True,
                               env=run_env)
         if done.returncode != status or done.stdout.decode() != said:
-            failures.append(f"the guide's example gave status {done.returncode} and "
+            failures.append(f"the README's example gave status {done.returncode} and "
                             f"{done.stdout!r}, want {status} and {said!r}")
     return failures
 
