@@ -10,7 +10,7 @@ block it does not know fails, so a new block needs a way to run):
     aside);
   - the blocks that list a spent-token store's keys and retire one run in
     tests/redeem/test_redeem_stores.py's retire check (ctests
-    redeem_retire_*), which reads them from this README by their first
+    redeem_retire_*), which reads them from doc/stores.md by their first
     lines: each must be a first line of its RETIRE_BLOCKS table, and the
     block it finds by that line must be this very block;
   - the short run of bench/bulk.sh runs here with the source's bench/
@@ -20,7 +20,7 @@ block it does not know fails, so a new block needs a way to run):
     names, and what it leaves is checked.
 The first ```console block of README.md (keygen, strip, list) runs here
 too, and its output must be what the README shows ("..." ends a line's
-shown part). The one ```python block runs against the installed module and
+shown part). Each ```python block runs against the installed module and
 must print the ```text block that follows it. A block whose tool (parallel,
 cc, pkg-config, valgrind, taskset) is missing is skipped with a message, and
 the test then ends with status 77. Every failure names the file and line of
