@@ -72,7 +72,7 @@ TEST(QmtokenVectors, KeysFromInputKeyingMaterial) {
     EXPECT_EQ(bytes_hex(pub.data(), 96), v["public_key"]);
 
     std::array<uint8_t, 96> again;
-    qmtoken_get_pk_from_sk(secret.data(), again.data());
+    ASSERT_EQ(qmtoken_get_pk_from_sk(secret.data(), again.data()), QMTOKEN_SUCCESS);
     EXPECT_EQ(again, pub);
 }
 
