@@ -254,7 +254,7 @@ def check_pkg_config(ctx):
     checker = os.path.join(work, "check_token")
     run([ctx["cc"], "-std=c11", "-Wall", "-Wextra", "-Werror", source, "-o", checker, *flags])
 
-    return failures + check_token_checker(ctx, checker, run_env, "the README's example")
+    return failures + check_token_checker(ctx, checker, run_env, "the library guide's example")
 
 
 def check_token_checker(ctx, checker, run_env, what):
