@@ -9,6 +9,7 @@ import base64
 import ctypes
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -22,6 +23,8 @@ SOURCE = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PREFIX = os.environ.get("QMTOKEN_TEST_PREFIX")
 installed_only = pytest.mark.skipif(PREFIX is None,
                                     reason="needs the install prefix (run_installed.sh)")
+MYPY = shutil.which("mypy")
+with_mypy = pytest.mark.skipif(MYPY is None, reason="mypy is missing (Debian's mypy)")
 
 
 def known_answers():
@@ -356,3 +359,132 @@ def test_readme_example_runs_as_written(tmp_path):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           cwd=tmp_path)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", shown)
+
+
+WIPED_KEY_CALLS = [
+    ("sign", lambda key, request: key.sign(request)),
+    ("sign_many", lambda key, request: key.sign_many([request])),
+]
+
+
+@pytest.mark.parametrize("name, call", WIPED_KEY_CALLS, ids=[case[0] for case in WIPED_KEY_CALLS])
+def test_a_wiped_signing_key_refuses_to_sign(shop, name, call):
+    request, _ = qmtoken.gen_request(shop.public(), TOKEN_ID, FACTOR)
+    key = qmtoken.SigningKey(shop)
+    key.wipe()
+    with pytest.raises(ValueError, match="^the signing key was wiped$"):
+        call(key, request)
+    with qmtoken.SigningKey(shop) as key:
+        assert call(key, request) is not None
+    with pytest.raises(ValueError, match="^the signing key was wiped$"):
+        call(key, request)
+    key.wipe()   # a second wipe is harmless
+
+
+def test_the_base_error_can_be_raised_by_callers():
+    assert str(qmtoken.Error("no such target")) == "no such target"
+    assert qmtoken.Error().result is None and str(qmtoken.Error()) == "a refusal of the library"
+    assert str(qmtoken.Invalid()).startswith("QMTOKEN_INVALID: ")
+
+
+def test_a_verifier_closes_at_the_end_of_its_with_block(shop):
+    with qmtoken.Verifier(shop.public()) as verifier:
+        assert verifier.verify([TOKEN]) == [Result.SUCCESS]
+    with pytest.raises(ValueError, match="^the verifier was closed$"):
+        verifier.verify([TOKEN])
+    verifier.close()   # a second close is harmless
+
+
+def test_sign_many_prepares_the_key_once(shop, monkeypatch):
+    """A stream of sign_many calls makes one signer, not one per call, and
+    never the one-call path that prepares the key afresh."""
+    made = []
+    make = qmtoken._lib.qmtoken_signer_new
+
+    def counted(key):
+        made.append(key)
+        return make(key)
+
+    def refused(*arguments):
+        raise AssertionError("qmtoken_sign_requests_with_key prepares the key on every call")
+
+    monkeypatch.setattr(qmtoken._lib, "qmtoken_signer_new", counted, raising=False)
+    monkeypatch.setattr(qmtoken._lib, "qmtoken_sign_requests_with_key", refused)
+    public = shop.public()
+    requests = [qmtoken.gen_request(public)[0] for _ in range(40)]
+    want = [qmtoken.sign_request(shop, request) for request in requests]
+    with qmtoken.SigningKey(shop) as key:
+        for count in (40, 1, 33):
+            assert key.sign_many(requests[:count]) == want[:count]
+    assert len(made) == 1
+
+
+def test_one_signing_key_shared_by_threads(shop):
+    public = shop.public()
+    requests = [qmtoken.gen_request(public)[0] for _ in range(40)]
+    want = [qmtoken.sign_request(shop, request) for request in requests]
+    key = qmtoken.SigningKey(shop)
+    seen = []
+
+    def work(i):
+        chosen = requests[i:] if i % 2 else requests[:33 + i]
+        wanted = want[i:] if i % 2 else want[:33 + i]
+        seen.append(all(key.sign_many(chosen) == wanted and key.sign(chosen[0]) == wanted[0]
+                        for _ in range(5)))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert seen == [True] * 8
+    key.wipe()
+
+
+@pytest.fixture(scope="session")
+def mypy_cache(tmp_path_factory):
+    """One cache for the session's mypy runs, so that each reads the
+    standard library's stubs once."""
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy(where, cache, *arguments):
+    """mypy --strict in where: (status, output)."""
+    done = subprocess.run([MYPY, "--strict", "--cache-dir", str(cache), *arguments],
+                          capture_output=True, text=True, cwd=where)
+    return done.returncode, done.stdout + done.stderr
+
+
+@with_mypy
+def test_the_module_passes_mypy_strict(tmp_path, mypy_cache):
+    assert mypy(tmp_path, mypy_cache, "-p", "qmtoken") == (0, "Success: no issues found in 3 source files\n")
+
+
+@with_mypy
+def test_a_typed_caller_passes_mypy_strict_and_runs(tmp_path, mypy_cache):
+    """The module is found as an installed package through its py.typed
+    marker: without it mypy reports the import and every assert_type."""
+    caller = os.path.join(SOURCE, "python", "tests", "typed_caller.py")
+    assert mypy(tmp_path, mypy_cache, caller) == (0, "Success: no issues found in 1 source file\n")
+    done = subprocess.run([sys.executable, caller], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+MISTYPED = [
+    ("token_id_as_length", "qmtoken.gen_request(issuer, 16)", "arg-type"),
+    ("one_token_for_a_list", "qmtoken.Verifier(issuer).verify(bytes(64))", "arg-type"),
+    ("signature_as_int", "n: int = qmtoken.sign_request(issuer, bytes(48))", "assignment"),
+    ("verdict_as_bool", "ok: bool = qmtoken.verify_token(issuer, bytes(64))", "assignment"),
+    ("many_as_bytes", "b: list[bytes] = qmtoken.SigningKey(issuer).sign_many([])", "assignment"),
+]
+
+
+@with_mypy
+@pytest.mark.parametrize("name, line, code", MISTYPED, ids=[case[0] for case in MISTYPED])
+def test_mypy_strict_finds_a_mistyped_call(tmp_path, mypy_cache, name, line, code):
+    (tmp_path / "caller.py").write_text(
+        f"import qmtoken\nissuer = qmtoken.Target.generate()\n{line}\n")
+    status, output = mypy(tmp_path, mypy_cache, "caller.py")
+    assert status == 1 and re.fullmatch(
+        rf"caller\.py:3: error: .*  \[{code}\]\nFound 1 error in 1 file \(checked 1 source file\)\n",
+        output), output
