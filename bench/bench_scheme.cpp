@@ -48,7 +48,10 @@ BENCHMARK(BM_qmtoken_sign_request);
 void BM_qmtoken_sign_request_with_key(benchmark::State &state) {
     const auto &s = tokens_128();
     qmtoken_signing_key key;
-    qmtoken_signing_key_init(&key, &s.record);
+    if (qmtoken_signing_key_init(&key, &s.record) != QMTOKEN_SUCCESS) {
+        state.SkipWithError("the fixture's secret key was refused");
+        return;
+    }
     size_t i = 0;
     for (auto _ : state) {
         std::array<uint8_t, 48> blinded;
@@ -80,7 +83,10 @@ template <class Sign> void sign_in_groups(benchmark::State &state, Sign &&sign) 
 // The key prepared anew in every call.
 void BM_qmtoken_sign_requests_with_key(benchmark::State &state) {
     qmtoken_signing_key key;
-    qmtoken_signing_key_init(&key, &tokens_128().record);
+    if (qmtoken_signing_key_init(&key, &tokens_128().record) != QMTOKEN_SUCCESS) {
+        state.SkipWithError("the fixture's secret key was refused");
+        return;
+    }
     sign_in_groups(state, [&](auto requests, size_t n, auto out, qmtoken_result *results) {
         qmtoken_sign_requests_with_key(requests, n, out, results, &key);
     });
@@ -91,7 +97,10 @@ BENCHMARK(BM_qmtoken_sign_requests_with_key)->Arg(8)->Arg(64)->Arg(256);
 // Through one signer, the key prepared once, as bsign's workers sign.
 void BM_qmtoken_sign_requests_with_signer(benchmark::State &state) {
     qmtoken_signing_key key;
-    qmtoken_signing_key_init(&key, &tokens_128().record);
+    if (qmtoken_signing_key_init(&key, &tokens_128().record) != QMTOKEN_SUCCESS) {
+        state.SkipWithError("the fixture's secret key was refused");
+        return;
+    }
     qmtoken_signer *signer = qmtoken_signer_new(&key);
     qmtoken_signing_key_wipe(&key);
     if (signer == nullptr) {
@@ -170,7 +179,10 @@ void BM_qmtoken_verify_batch(benchmark::State &state) {
     std::vector<qmtoken_result> results(tokens.size());
     std::unique_ptr<void, decltype(&free)> storage(malloc(qmtoken_verifier_sizeof()), free);
     auto *verifier = static_cast<qmtoken_verifier *>(storage.get());
-    qmtoken_verifier_init(verifier, &s.record);
+    if (qmtoken_verifier_init(verifier, &s.record) != QMTOKEN_SUCCESS) {
+        state.SkipWithError("the fixture's target was refused");
+        return;
+    }
     for (auto _ : state) {
         for (size_t done = 0; done < tokens.size(); done += BATCH_CALL_TOKENS) {
             size_t n = std::min<size_t>(BATCH_CALL_TOKENS, tokens.size() - done);

@@ -735,7 +735,7 @@ std::array<uint8_t, 48> random_request(const fixture &f, std::mt19937_64 &random
 TEST(QmtokenSigningKey, SameAnswerAsSigningFromTheRecord) {
     const fixture &f = tokens_of_width(128);
     qmtoken_signing_key key;
-    qmtoken_signing_key_init(&key, &f.record);
+    ASSERT_EQ(qmtoken_signing_key_init(&key, &f.record), QMTOKEN_SUCCESS);
     std::mt19937_64 random(9);
     for (int i = 0; i < 4; ++i) {
         std::array<uint8_t, 32> id, factor;
@@ -770,7 +770,7 @@ TEST(QmtokenSigningKey, SameAnswerAsSigningFromTheRecord) {
 TEST(QmtokenSigningKey, ManyRequestsAtOnceAnswerAsEachAlone) {
     const fixture &f = tokens_of_width(128);
     qmtoken_signing_key key;
-    qmtoken_signing_key_init(&key, &f.record);
+    ASSERT_EQ(qmtoken_signing_key_init(&key, &f.record), QMTOKEN_SUCCESS);
     std::mt19937_64 random(10);
     const auto outside = point_outside_g1();
     for (size_t count : {size_t{1}, size_t{2}, size_t{33}, size_t{64}, size_t{65}, size_t{200}}) {
@@ -805,7 +805,7 @@ TEST(QmtokenSigningKey, SignaturesAreBlstsByteForByte) {
     const fixture &f = tokens_of_width(128);
     qmtoken_signing_key key;
     scoped_wipe wipe_key{&key, sizeof key};
-    qmtoken_signing_key_init(&key, &f.record);
+    ASSERT_EQ(qmtoken_signing_key_init(&key, &f.record), QMTOKEN_SUCCESS);
     blst_scalar secret;
     scoped_wipe wipe_secret{&secret, sizeof secret};
     blst_scalar_from_bendian(&secret, f.record.secret_key);

@@ -213,7 +213,9 @@ qmtoken_signing_key signing_key_of(const blst_scalar &secret) {
     qmtoken_target_set_bits(&record, 128, 256);
     blst_bendian_from_scalar(record.secret_key, &secret);
     qmtoken_signing_key key;
-    qmtoken_signing_key_init(&key, &record);
+    // Only keys in 1..r-1 are taken; any other is refused and zeroed.
+    EXPECT_EQ(qmtoken_signing_key_init(&key, &record),
+              blst_sk_check(&secret) ? QMTOKEN_SUCCESS : QMTOKEN_BAD_SECRET_KEY);
     explicit_bzero(record.secret_key, sizeof record.secret_key);
     return key;
 }
@@ -227,9 +229,10 @@ g1_bytes infinity_bytes() {
 // Through the scheme's entry: requests refused as blst refuses them (no
 // encoding, x above the modulus, a point outside G1, a malformed infinity)
 // are answered QMTOKEN_INVALID with the output untouched; the others get
-// blst's bytes, infinity included. For fit and unfit keys, counts below and
-// above the fixed-key threshold and across chunk borders, and chunks with so
-// many refusals that few points are left to sign.
+// blst's bytes, infinity included; a key outside 1..r-1 (r + 1) signs
+// nothing, every request answered QMTOKEN_BAD_SECRET_KEY. For fit and unfit
+// keys, counts below and above the fixed-key threshold and across chunk
+// borders, and chunks with so many refusals that few points are left to sign.
 TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
     std::mt19937_64 random(45);
     const g1_bytes outside = point_outside_g1();
@@ -289,8 +292,10 @@ TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
             want[i].fill(0x5a);
             blst_p1_affine decoded;
             want_results[i] = QMTOKEN_INVALID;
-            if (blst_p1_uncompress(&decoded, requests[i].data()) == BLST_SUCCESS &&
-                blst_p1_affine_in_g1(&decoded)) {
+            if (!blst_sk_check(&secret))
+                want_results[i] = QMTOKEN_BAD_SECRET_KEY; // the key refused: nothing signed
+            else if (blst_p1_uncompress(&decoded, requests[i].data()) == BLST_SUCCESS &&
+                     blst_p1_affine_in_g1(&decoded)) {
                 want_results[i] = QMTOKEN_SUCCESS;
                 want[i] = blst_signature(decoded, secret);
             }

@@ -53,12 +53,15 @@ def run(args, env=None, cwd=None):
 
 def header_functions(headers):
     """The names of the functions that the public headers declare."""
-    names = set()
+    names, macros = set(), set()
     for path in headers:
         with open(path, encoding="utf-8") as file:
             text = file.read()
         text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
         text = re.sub(r"//[^\n]*", " ", text)
+        # Attribute macros such as QMTOKEN_NONNULL(1) stand before a
+        # declaration like a call: they name no function.
+        macros |= set(re.findall(r"^\s*#\s*define\s+(\w+)\(", text, flags=re.M))
         text = re.sub(r"^\s*#[^\n]*", " ", text, flags=re.M)
         # A name directly before a parenthesis outside any parentheses is
         # a declared function; those inside are parameters and casts.
@@ -71,7 +74,7 @@ def header_functions(headers):
             elif token.group() == ")":
                 depth -= 1
             previous = token if token.group() not in "()" else None
-    return names - {"_Static_assert", "static_assert", "sizeof"}
+    return names - macros - {"_Static_assert", "static_assert", "sizeof"}
 
 
 def symbols(path, *options):

@@ -1,3 +1,4 @@
+#include "curve_points.h"
 #include "known_target.h"
 #include "qmtoken.h"
 #include "qmtoken_private.h"
@@ -5,10 +6,13 @@
 
 #include <blst.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,7 +76,7 @@ TEST(QmtokenVectors, KeysFromInputKeyingMaterial) {
     EXPECT_EQ(bytes_hex(pub.data(), 96), v["public_key"]);
 
     std::array<uint8_t, 96> again;
-    qmtoken_get_pk_from_sk(secret.data(), again.data());
+    ASSERT_EQ(qmtoken_get_pk_from_sk(secret.data(), again.data()), QMTOKEN_SUCCESS);
     EXPECT_EQ(again, pub);
 }
 
@@ -349,6 +353,238 @@ TEST(QmtokenBlinding, FactorsAreTakenModuloTheGroupOrder) {
         factor[0] = top;
         ASSERT_EQ(verify(run_exchange(record, id, factor), record), 0) << int(top);
     }
+}
+
+// --- Secret keys: only scalars in 1..r-1 are keys. blst takes any 32 bytes,
+// and from 2r-1 up its public key is not the key's; 0 and r sign everything
+// to infinity. Each function that takes a secret key refuses the others.
+
+std::array<uint8_t, 32> scalar_bytes(const std::string &hex) {
+    std::array<uint8_t, 32> bytes{};
+    const std::vector<uint8_t> parsed = hex_bytes(hex);
+    std::copy(parsed.begin(), parsed.end(), bytes.begin());
+    return bytes;
+}
+
+std::array<uint8_t, 96> compressed(const blst_p2_affine &point) {
+    std::array<uint8_t, 96> bytes;
+    blst_p2_affine_compress(bytes.data(), &point);
+    return bytes;
+}
+
+// The compressed generator of G2 and its negation (the sign flag, 0x20).
+std::array<uint8_t, 96> generator_key(bool negated) {
+    std::array<uint8_t, 96> key = compressed(*blst_p2_affine_generator());
+    if (negated)
+        key[0] ^= 0x20;
+    return key;
+}
+
+struct secret_key_case {
+    const char *name;
+    std::array<uint8_t, 32> secret;
+    bool accepted;
+    int public_key; // accepted keys: 1 the generator, -1 its negation
+};
+
+const secret_key_case SECRET_KEY_EDGES[] = {
+    {"0", scalar_bytes("00"), false, 0},
+    {"1", scalar_bytes("0000000000000000000000000000000000000000000000000000000000000001"), true,
+     1},
+    {"r-1", scalar_bytes("73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000000"), true,
+     -1},
+    {"r", GROUP_ORDER, false, 0},
+    {"r+1", scalar_bytes("73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000002"), false,
+     0},
+    {"2r-1", scalar_bytes("e7db4ea6533afa906673b0101343b00aa77b4805fffcb7fdfffffffe00000001"),
+     false, 0},
+    {"2^256-1", filled(0xff), false, 0},
+};
+
+TEST(QmtokenSecretKey, PublicKeyOnlyForKeysFromOneToOrderMinusOne) {
+    for (const secret_key_case &c : SECRET_KEY_EDGES) {
+        std::array<uint8_t, 96> key;
+        key.fill(0x5a);
+        const qmtoken_result result = qmtoken_get_pk_from_sk(c.secret.data(), key.data());
+        if (c.accepted) {
+            EXPECT_EQ(result, QMTOKEN_SUCCESS) << c.name;
+            EXPECT_EQ(key, generator_key(c.public_key < 0)) << c.name;
+        } else {
+            EXPECT_EQ(result, QMTOKEN_BAD_SECRET_KEY) << c.name;
+            EXPECT_EQ(key, (std::array<uint8_t, 96>{})) << c.name << ": public key not zeroed";
+        }
+    }
+}
+
+// Key 1 signs a request into itself and key r-1 into its negation; every
+// other edge is refused by each way of signing, the output untouched.
+TEST(QmtokenSecretKey, SigningRefusesKeysOutsideOneToOrderMinusOne) {
+    const target_record known = known_target();
+    std::vector<bytes48> requests(40); // above the fixed-key threshold of a batch
+    for (size_t i = 0; i < requests.size(); ++i) {
+        std::array<uint8_t, 64> state;
+        auto id = counting();
+        id[0] = static_cast<uint8_t>(i);
+        qmtoken_gen_request(requests[i].data(), state.data(), &known, id.data(),
+                            filled(0x21).data());
+    }
+    const auto *rows = reinterpret_cast<const uint8_t(*)[48]>(requests.data());
+    bytes48 untouched;
+    untouched.fill(0x5a);
+    for (const secret_key_case &c : SECRET_KEY_EDGES) {
+        target_record record = known;
+        std::copy(c.secret.begin(), c.secret.end(), record.secret_key);
+        const qmtoken_result want = c.accepted ? QMTOKEN_SUCCESS : QMTOKEN_BAD_SECRET_KEY;
+        std::vector<bytes48> want_out(requests.size(), untouched);
+        if (c.accepted) {
+            want_out = requests;
+            if (c.public_key < 0)
+                for (bytes48 &point : want_out)
+                    point[0] ^= 0x20;
+        }
+
+        bytes48 out = untouched;
+        EXPECT_EQ(qmtoken_sign_request(requests[0].data(), out.data(), &record), want) << c.name;
+        EXPECT_EQ(out, want_out[0]) << c.name;
+
+        qmtoken_signing_key key;
+        std::fill(std::begin(key.opaque), std::end(key.opaque), 0x5a);
+        EXPECT_EQ(qmtoken_signing_key_init(&key, &record), want) << c.name;
+        if (!c.accepted) {
+            EXPECT_EQ(std::count(std::begin(key.opaque), std::end(key.opaque), 0), 32)
+                << c.name << ": refused key not zeroed";
+        }
+        out = untouched;
+        EXPECT_EQ(qmtoken_sign_request_with_key(requests[0].data(), out.data(), &key), want)
+            << c.name;
+        EXPECT_EQ(out, want_out[0]) << c.name;
+
+        for (size_t count : {size_t{3}, requests.size()}) {
+            std::vector<bytes48> many(count, untouched);
+            std::vector<qmtoken_result> results(count, QMTOKEN_NOT_IN_G1);
+            qmtoken_sign_requests_with_key(
+                rows, count, reinterpret_cast<uint8_t(*)[48]>(many.data()), results.data(), &key);
+            EXPECT_EQ(results, std::vector<qmtoken_result>(count, want)) << c.name << ", " << count;
+            EXPECT_TRUE(std::equal(many.begin(), many.end(), want_out.begin())) << c.name;
+        }
+        qmtoken_signer *signer = qmtoken_signer_new(&key);
+        ASSERT_NE(signer, nullptr);
+        std::vector<bytes48> many(requests.size(), untouched);
+        std::vector<qmtoken_result> results(requests.size(), QMTOKEN_NOT_IN_G1);
+        qmtoken_sign_requests_with_signer(signer, rows, requests.size(),
+                                          reinterpret_cast<uint8_t(*)[48]>(many.data()),
+                                          results.data());
+        qmtoken_signer_free(signer);
+        EXPECT_EQ(results, std::vector<qmtoken_result>(requests.size(), want)) << c.name;
+        EXPECT_EQ(many, want_out) << c.name;
+        qmtoken_signing_key_wipe(&key);
+    }
+}
+
+// --- The checked request: what qmtoken_gen_request writes when the request
+// can be completed, otherwise a result and zeroed outputs.
+
+TEST(QmtokenCheckedRequest, AUsableRequestIsTheUncheckedOne) {
+    for (int id_bits : {1, 12, 128, 256}) {
+        const target_record record = known_target(id_bits);
+        const auto id = counting();
+        for (const auto &factor : {filled(0x21), filled(0xff), std::array<uint8_t, 32>{1}}) {
+            bytes48 request, checked;
+            std::array<uint8_t, 64> state, checked_state;
+            qmtoken_gen_request(request.data(), state.data(), &record, id.data(), factor.data());
+            ASSERT_EQ(qmtoken_gen_request_checked(checked.data(), checked_state.data(), &record,
+                                                  id.data(), factor.data()),
+                      QMTOKEN_SUCCESS)
+                << id_bits;
+            EXPECT_EQ(checked, request) << id_bits;
+            EXPECT_EQ(checked_state, state) << id_bits;
+        }
+    }
+}
+
+TEST(QmtokenCheckedRequest, RequestsThatCannotBeCompletedAreRefused) {
+    const target_record known = known_target();
+    target_record no_bits = known, too_many_bits = known, infinity = known, no_point = known,
+                  outside = known;
+    qmtoken_target_set_bits(&no_bits, 0, 256);
+    qmtoken_target_set_bits(&too_many_bits, 257, 256);
+    std::memset(infinity.public_key, 0, 96);
+    infinity.public_key[0] = 0xc0;
+    no_point.public_key[0] &= 0x7f; // no compression flag: no encoding of a point
+    const auto outside_key = point_outside_g2();
+    std::copy(outside_key.begin(), outside_key.end(), outside.public_key);
+    std::array<uint8_t, 32> two_r{}; // 2r, below 2^256
+    unsigned carry = 0;
+    for (int i = 31; i >= 0; --i) {
+        unsigned sum = 2u * GROUP_ORDER[static_cast<size_t>(i)] + carry;
+        two_r[static_cast<size_t>(i)] = static_cast<uint8_t>(sum);
+        carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    struct refusal_case {
+        const char *name;
+        const target_record *record;
+        std::array<uint8_t, 32> factor;
+        qmtoken_result want;
+    } cases[] = {
+        {"ID bits 0", &no_bits, filled(0x21), QMTOKEN_UNUSABLE_TARGET},
+        {"ID bits 257", &too_many_bits, filled(0x21), QMTOKEN_UNUSABLE_TARGET},
+        {"public key at infinity", &infinity, filled(0x21), QMTOKEN_UNUSABLE_TARGET},
+        {"public key no point", &no_point, filled(0x21), QMTOKEN_UNUSABLE_TARGET},
+        {"public key outside G2", &outside, filled(0x21), QMTOKEN_UNUSABLE_TARGET},
+        {"factor 0", &known, filled(0x00), QMTOKEN_INVALID},
+        {"factor r", &known, GROUP_ORDER, QMTOKEN_INVALID},
+        {"factor 2r", &known, two_r, QMTOKEN_INVALID},
+    };
+    const auto id = counting();
+    for (const refusal_case &c : cases) {
+        bytes48 request;
+        request.fill(0x5a);
+        std::array<uint8_t, 64> state;
+        state.fill(0x5a);
+        EXPECT_EQ(qmtoken_gen_request_checked(request.data(), state.data(), c.record, id.data(),
+                                              c.factor.data()),
+                  c.want)
+            << c.name;
+        EXPECT_EQ(request, bytes48{}) << c.name;
+        EXPECT_EQ(state, (std::array<uint8_t, 64>{})) << c.name;
+    }
+}
+
+// --- The words for each result, and the sizes for bindings.
+
+TEST(QmtokenResultString, EachResultHasItsOwnTextAndOthersOne) {
+    const qmtoken_result all[] = {QMTOKEN_SUCCESS,         QMTOKEN_INVALID,
+                                  QMTOKEN_NOT_IN_G1,       QMTOKEN_NO_RANDOMNESS,
+                                  QMTOKEN_UNUSABLE_TARGET, QMTOKEN_BAD_SECRET_KEY};
+    const std::string unknown = qmtoken_result_string(static_cast<qmtoken_result>(6));
+    EXPECT_EQ(qmtoken_result_string(static_cast<qmtoken_result>(-1)), unknown);
+    std::set<std::string> texts{unknown};
+    for (qmtoken_result result : all) {
+        const char *text = qmtoken_result_string(result);
+        ASSERT_NE(text, nullptr);
+        EXPECT_TRUE(texts.insert(text).second) << result << " shares its text: " << text;
+    }
+    EXPECT_STREQ(qmtoken_result_string(QMTOKEN_SUCCESS), "success");
+    EXPECT_STREQ(qmtoken_result_string(QMTOKEN_BAD_SECRET_KEY),
+                 "the secret key is no scalar in 1..r-1");
+}
+
+TEST(QmtokenSizes, EachSizeFunctionGivesItsSize) {
+    const std::pair<size_t, size_t> sizes[] = {
+        {qmtoken_g1_bytes(), 48},
+        {qmtoken_g2_bytes(), 96},
+        {qmtoken_scalar_bytes(), 32},
+        {qmtoken_ikm_bytes(), 32},
+        {qmtoken_id_max_bytes(), 32},
+        {qmtoken_max_token_bytes(), 80},
+        {qmtoken_request_state_bytes(), 64},
+        {qmtoken_target_record_bytes(), sizeof(qmtoken_target_record)},
+        {qmtoken_signing_key_bytes(), sizeof(qmtoken_signing_key)},
+    };
+    for (size_t i = 0; i < std::size(sizes); ++i)
+        EXPECT_EQ(sizes[i].first, sizes[i].second) << "size function " << i;
+    EXPECT_EQ(qmtoken_target_record_bytes(), 134u);
 }
 
 } // namespace

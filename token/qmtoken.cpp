@@ -21,11 +21,11 @@ static_assert(sizeof(qmtoken_signing_key) == sizeof(blst_scalar));
 
 namespace {
 
-size_t id_length(const target_record *record) {
+size_t id_length(const qmtoken_target_record *record) {
     return qmtoken_id_length(qmtoken_target_id_bits(record));
 }
 
-bool id_bits_usable(const target_record *record) {
+bool id_bits_usable(const qmtoken_target_record *record) {
     return qmtoken_id_bits_in_range(qmtoken_target_id_bits(record));
 }
 
@@ -44,6 +44,18 @@ void store_le16(uint8_t bytes[2], int value) {
 // unblinding cancel for every factor.
 void blinding_scalar(blst_scalar *factor, const uint8_t bytes[32]) {
     blst_scalar_from_be_bytes(factor, bytes, 32);
+}
+
+// The secret scalar of 32 big-endian bytes, when it lies in 1..r-1: blst
+// takes any 32 bytes, and a key at 2r-1 or above gives a public key that is
+// not the key's, while 0 and the multiples of r sign every request to
+// infinity. Otherwise false, with the scalar wiped.
+bool secret_scalar(blst_scalar *secret, const uint8_t bytes[32]) {
+    blst_scalar_from_bendian(secret, bytes);
+    if (blst_sk_check(secret))
+        return true;
+    explicit_bzero(secret, sizeof *secret);
+    return false;
 }
 
 void public_key_from_scalar(const blst_scalar *secret, uint8_t public_key[96]) {
@@ -67,17 +79,81 @@ const blst_scalar *key_scalar(const qmtoken_signing_key *key) {
     return reinterpret_cast<const blst_scalar *>(key->opaque);
 }
 
+// A key that qmtoken_signing_key_init accepted (one that it refused is zero).
+bool key_usable(const qmtoken_signing_key *key) {
+    return blst_sk_check(key_scalar(key));
+}
+
 } // namespace
 
-int qmtoken_target_id_bits(const target_record *record) {
+size_t qmtoken_g1_bytes(void) {
+    return QMTOKEN_G1_BYTES;
+}
+
+size_t qmtoken_g2_bytes(void) {
+    return QMTOKEN_G2_BYTES;
+}
+
+size_t qmtoken_scalar_bytes(void) {
+    return QMTOKEN_SCALAR_BYTES;
+}
+
+size_t qmtoken_ikm_bytes(void) {
+    return QMTOKEN_IKM_BYTES;
+}
+
+size_t qmtoken_id_max_bytes(void) {
+    return QMTOKEN_ID_MAX_BYTES;
+}
+
+size_t qmtoken_max_token_bytes(void) {
+    return QMTOKEN_MAX_TOKEN_BYTES;
+}
+
+size_t qmtoken_request_state_bytes(void) {
+    return QMTOKEN_REQUEST_STATE_BYTES;
+}
+
+size_t qmtoken_target_record_bytes(void) {
+    return QMTOKEN_TARGET_RECORD_BYTES;
+}
+
+size_t qmtoken_signing_key_bytes(void) {
+    return sizeof(qmtoken_signing_key);
+}
+
+const char *qmtoken_result_string(qmtoken_result result) {
+    switch (result) {
+    case QMTOKEN_SUCCESS:
+        return "success";
+    case QMTOKEN_INVALID:
+        return "invalid: the token does not verify, or the point is no element of G1";
+    case QMTOKEN_NOT_IN_G1:
+        return "the token's signature is no element of G1";
+    case QMTOKEN_NO_RANDOMNESS:
+        return "the kernel could not deliver random bytes";
+    case QMTOKEN_UNUSABLE_TARGET:
+        return "unusable target: ID bits outside 1..256 or a public key that is no point of G2";
+    case QMTOKEN_BAD_SECRET_KEY:
+        return "the secret key is no scalar in 1..r-1";
+    }
+    return "unknown qmtoken_result";
+}
+
+bool qmtoken_public_key_usable(blst_p2_affine *key, const uint8_t public_key[96]) {
+    return blst_p2_uncompress(key, public_key) == BLST_SUCCESS && !blst_p2_affine_is_inf(key) &&
+           blst_p2_affine_in_g2(key);
+}
+
+int qmtoken_target_id_bits(const qmtoken_target_record *record) {
     return load_le16(record->id_bits_le);
 }
 
-int qmtoken_target_hash_bits(const target_record *record) {
+int qmtoken_target_hash_bits(const qmtoken_target_record *record) {
     return load_le16(record->hash_bits_le);
 }
 
-void qmtoken_target_set_bits(target_record *record, int id_bits, int hash_bits) {
+void qmtoken_target_set_bits(qmtoken_target_record *record, int id_bits, int hash_bits) {
     store_le16(record->id_bits_le, id_bits);
     store_le16(record->hash_bits_le, hash_bits);
 }
@@ -94,11 +170,15 @@ void qmtoken_keygen(const uint8_t ikm[32], uint8_t secret_key[32], uint8_t publi
     public_key_from_scalar(&secret, public_key);
 }
 
-void qmtoken_get_pk_from_sk(const uint8_t secret_key[32], uint8_t public_key[96]) {
+qmtoken_result qmtoken_get_pk_from_sk(const uint8_t secret_key[32], uint8_t public_key[96]) {
     blst_scalar secret;
     scoped_wipe wipe_secret{&secret, sizeof secret};
-    blst_scalar_from_bendian(&secret, secret_key);
+    if (!secret_scalar(&secret, secret_key)) {
+        memset(public_key, 0, 96);
+        return QMTOKEN_BAD_SECRET_KEY;
+    }
     public_key_from_scalar(&secret, public_key);
+    return QMTOKEN_SUCCESS;
 }
 
 void bit_truncated_copy(const uint8_t *source, uint8_t *destination, size_t length, int bits) {
@@ -112,7 +192,7 @@ void bit_truncated_copy(const uint8_t *source, uint8_t *destination, size_t leng
 }
 
 void qmtoken_gen_request(uint8_t request[48], uint8_t request_state[64],
-                         const target_record *record, const uint8_t token_id[32],
+                         const qmtoken_target_record *record, const uint8_t *token_id,
                          const uint8_t blinding_factor[32]) {
     uint8_t *state_factor = request_state;
     uint8_t *state_id = request_state + 32;
@@ -137,20 +217,52 @@ void qmtoken_gen_request(uint8_t request[48], uint8_t request_state[64],
     blst_p1_compress(request, &blinded);
 }
 
+qmtoken_result qmtoken_gen_request_checked(uint8_t request[48], uint8_t request_state[64],
+                                           const qmtoken_target_record *record,
+                                           const uint8_t *token_id,
+                                           const uint8_t blinding_factor[32]) {
+    qmtoken_result result = QMTOKEN_SUCCESS;
+    blst_p2_affine key;
+    if (!id_bits_usable(record) || !qmtoken_public_key_usable(&key, record->public_key)) {
+        result = QMTOKEN_UNUSABLE_TARGET;
+    } else {
+        // A factor of 0 modulo r blinds every request to infinity, and has
+        // no inverse to unblind with.
+        blst_scalar factor;
+        scoped_wipe wipe_factor{&factor, sizeof factor};
+        blinding_scalar(&factor, blinding_factor);
+        if (!blst_sk_check(&factor))
+            result = QMTOKEN_INVALID;
+    }
+    if (result != QMTOKEN_SUCCESS) {
+        memset(request, 0, 48);
+        explicit_bzero(request_state, 64);
+        return result;
+    }
+    qmtoken_gen_request(request, request_state, record, token_id, blinding_factor);
+    return QMTOKEN_SUCCESS;
+}
+
 qmtoken_result qmtoken_sign_request(const uint8_t request[48], uint8_t blinded_signature[48],
-                                    const target_record *record) {
+                                    const qmtoken_target_record *record) {
     qmtoken_signing_key key;
-    qmtoken_signing_key_init(&key, record);
-    qmtoken_result result = qmtoken_sign_request_with_key(request, blinded_signature, &key);
+    qmtoken_result result = qmtoken_signing_key_init(&key, record);
+    if (result == QMTOKEN_SUCCESS)
+        result = qmtoken_sign_request_with_key(request, blinded_signature, &key);
     qmtoken_signing_key_wipe(&key);
     return result;
 }
 
-void qmtoken_signing_key_init(qmtoken_signing_key *key, const target_record *record) {
+qmtoken_result qmtoken_signing_key_init(qmtoken_signing_key *key,
+                                        const qmtoken_target_record *record) {
     blst_scalar secret;
-    blst_scalar_from_bendian(&secret, record->secret_key);
+    scoped_wipe wipe_secret{&secret, sizeof secret};
+    if (!secret_scalar(&secret, record->secret_key)) {
+        explicit_bzero(key->opaque, sizeof key->opaque);
+        return QMTOKEN_BAD_SECRET_KEY;
+    }
     memcpy(key->opaque, &secret, sizeof key->opaque);
-    explicit_bzero(&secret, sizeof secret);
+    return QMTOKEN_SUCCESS;
 }
 
 void qmtoken_signing_key_wipe(qmtoken_signing_key *key) {
@@ -164,6 +276,8 @@ void qmtoken_signing_key_wipe(qmtoken_signing_key *key) {
 qmtoken_result qmtoken_sign_request_with_key(const uint8_t request[48],
                                              uint8_t blinded_signature[48],
                                              const qmtoken_signing_key *key) {
+    if (!key_usable(key))
+        return QMTOKEN_BAD_SECRET_KEY;
     blst_p1 blinded;
     if (!decode_g1(&blinded, request))
         return QMTOKEN_INVALID;
@@ -205,7 +319,8 @@ void sign_requests_by_blst(const uint8_t (*requests)[48], size_t count,
 struct qmtoken_signer {
     blst_scalar secret;
     qmtoken_fixed_key key;
-    int fit; // qmtoken_fixed_key_load's verdict, the one fact of the load that may show
+    int fit;        // qmtoken_fixed_key_load's verdict, the one fact of the load that may show
+    int key_usable; // the key is one that qmtoken_signing_key_init accepted
     qmtoken_fixed_key_requests_work work;
 };
 
@@ -215,7 +330,8 @@ qmtoken_signer *qmtoken_signer_new(const qmtoken_signing_key *key) {
     if (signer == nullptr)
         return nullptr;
     signer->secret = *key_scalar(key);
-    signer->fit = qmtoken_fixed_key_load(&signer->key, &signer->secret);
+    signer->key_usable = key_usable(key);
+    signer->fit = signer->key_usable && qmtoken_fixed_key_load(&signer->key, &signer->secret);
     return signer;
 }
 
@@ -226,6 +342,10 @@ void qmtoken_signer_free(qmtoken_signer *signer) {
 void qmtoken_sign_requests_with_signer(qmtoken_signer *signer, const uint8_t (*requests)[48],
                                        size_t count, uint8_t (*blinded_signatures)[48],
                                        qmtoken_result results[]) {
+    if (!signer->key_usable) {
+        std::fill_n(results, count, QMTOKEN_BAD_SECRET_KEY);
+        return;
+    }
     if (signer->fit &&
         qmtoken_fixed_key_sign_requests(requests, count, blinded_signatures, results, &signer->key,
                                         &signer->secret, &signer->work))
@@ -236,6 +356,10 @@ void qmtoken_sign_requests_with_signer(qmtoken_signer *signer, const uint8_t (*r
 void qmtoken_sign_requests_with_key(const uint8_t (*requests)[48], size_t count,
                                     uint8_t (*blinded_signatures)[48], qmtoken_result results[],
                                     const qmtoken_signing_key *key) {
+    if (!key_usable(key)) {
+        std::fill_n(results, count, QMTOKEN_BAD_SECRET_KEY);
+        return;
+    }
     // Too few requests for the fixed-key way need no signer; without
     // memory for one, blst's way answers all the same.
     qmtoken_signer *signer = count >= QMTOKEN_FIXED_KEY_MIN ? qmtoken_signer_new(key) : nullptr;
@@ -265,9 +389,8 @@ qmtoken_result qmtoken_gen_token(const uint8_t request_state[64],
 }
 
 qmtoken_result qmtoken_verify_token(const uint8_t *token, size_t token_length,
-                                    const target_record *record) {
-    if (!id_bits_usable(record) ||
-        token_length != static_cast<size_t>(qmtoken_target_token_length(record)))
+                                    const qmtoken_target_record *record) {
+    if (!id_bits_usable(record) || token_length != qmtoken_target_token_length(record))
         return QMTOKEN_INVALID;
     blst_p1_affine signature;
     blst_p2_affine key;
@@ -283,8 +406,8 @@ qmtoken_result qmtoken_verify_token(const uint8_t *token, size_t token_length,
     return verdict == BLST_SUCCESS ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
 }
 
-int qmtoken_target_token_length(const target_record *record) {
-    return static_cast<int>(48 + id_length(record));
+size_t qmtoken_target_token_length(const qmtoken_target_record *record) {
+    return 48 + id_length(record);
 }
 
 int qmtoken_id_bits_usable(int id_bits) {

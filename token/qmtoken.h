@@ -31,84 +31,133 @@ extern "C" {
 #define QMTOKEN_MIN_ID_BITS 1
 #define QMTOKEN_MAX_ID_BITS 256
 
+/* The sizes above as the library was built with them, for bindings that
+ * cannot read a macro: each returns its macro. */
+size_t qmtoken_g1_bytes(void);
+size_t qmtoken_g2_bytes(void);
+size_t qmtoken_scalar_bytes(void);
+size_t qmtoken_ikm_bytes(void);
+size_t qmtoken_id_max_bytes(void);
+size_t qmtoken_max_token_bytes(void);
+size_t qmtoken_request_state_bytes(void);
+size_t qmtoken_target_record_bytes(void);
+
 /* A result whose value must be looked at: a verdict, or a refusal that left
- * the output untouched. */
+ * the output untouched or zeroed. */
 #if defined(__GNUC__) || defined(__clang__)
 #define QMTOKEN_MUST_CHECK __attribute__((warn_unused_result))
+/* The pointer arguments at these places (counted from 1) must not be NULL:
+ * the function reads or writes through them whatever the other arguments
+ * say. A pointer beside a count that may be 0 is left out. */
+#define QMTOKEN_NONNULL(...) __attribute__((nonnull(__VA_ARGS__)))
 #else
 #define QMTOKEN_MUST_CHECK
+#define QMTOKEN_NONNULL(...)
 #endif
 
 /* Every result of the library. Each function names those it gives. */
 typedef enum {
-    QMTOKEN_SUCCESS = 0,        /* done; for a token: it verifies */
-    QMTOKEN_INVALID = 1,        /* the token does not verify; the request or
-                                   blinded signature is no element of G1 */
-    QMTOKEN_NOT_IN_G1 = 2,      /* the token's signature is no element of G1
-                                   (so the token does not verify either) */
-    QMTOKEN_NO_RANDOMNESS = 3,  /* the kernel could not deliver random bytes */
-    QMTOKEN_UNUSABLE_TARGET = 4 /* the target's ID bits lie outside 1..256 or
-                                   its public key is no point of G2 other
-                                   than infinity: no token of it verifies */
+    QMTOKEN_SUCCESS = 0,         /* done; for a token: it verifies */
+    QMTOKEN_INVALID = 1,         /* the token does not verify; the request or
+                                    blinded signature is no element of G1 */
+    QMTOKEN_NOT_IN_G1 = 2,       /* the token's signature is no element of G1
+                                    (so the token does not verify either) */
+    QMTOKEN_NO_RANDOMNESS = 3,   /* the kernel could not deliver random bytes */
+    QMTOKEN_UNUSABLE_TARGET = 4, /* the target's ID bits lie outside 1..256 or
+                                    its public key is no point of G2 other
+                                    than infinity: no token of it verifies */
+    QMTOKEN_BAD_SECRET_KEY = 5   /* the secret key is no scalar in 1..r-1
+                                    (r the group order) */
 } qmtoken_result;
+
+/* A static English text for each result ("success", ...), and one for a
+ * value that is no qmtoken_result; never NULL. */
+const char *qmtoken_result_string(qmtoken_result result);
 
 /* The 134-byte image of a target file, read and written as one block. The
  * two counts are little-endian byte pairs, whatever the host's byte order:
  * read and set them with the qmtoken_target_ functions below. */
-typedef struct {
+typedef struct qmtoken_target_record {
     uint8_t reserved;                         /* 0 */
     uint8_t has_secret_key;                   /* 1: secret_key is set; 0: public key only */
     uint8_t id_bits_le[2];                    /* ID bits, 1..256 */
     uint8_t hash_bits_le[2];                  /* hash bits, 1..256; shown only */
     uint8_t secret_key[QMTOKEN_SCALAR_BYTES]; /* big-endian scalar, zero when absent */
     uint8_t public_key[QMTOKEN_G2_BYTES];     /* compressed G2 point */
-} target_record;
+} qmtoken_target_record;
+/* The name qtu and older callers use. */
+typedef qmtoken_target_record target_record;
 
 #ifdef __cplusplus
-static_assert(sizeof(target_record) == QMTOKEN_TARGET_RECORD_BYTES, "a target file is 134 bytes");
+static_assert(sizeof(qmtoken_target_record) == QMTOKEN_TARGET_RECORD_BYTES,
+              "a target file is 134 bytes");
 #else
-_Static_assert(sizeof(target_record) == QMTOKEN_TARGET_RECORD_BYTES, "a target file is 134 bytes");
+_Static_assert(sizeof(qmtoken_target_record) == QMTOKEN_TARGET_RECORD_BYTES,
+               "a target file is 134 bytes");
 #endif
 
 /* The two counts of a record, 0..65535 as stored. */
-int qmtoken_target_id_bits(const target_record *record);
-int qmtoken_target_hash_bits(const target_record *record);
+QMTOKEN_NONNULL(1) int qmtoken_target_id_bits(const qmtoken_target_record *record);
+QMTOKEN_NONNULL(1) int qmtoken_target_hash_bits(const qmtoken_target_record *record);
 /* Stores both counts (each taken modulo 65536). */
-void qmtoken_target_set_bits(target_record *record, int id_bits, int hash_bits);
+QMTOKEN_NONNULL(1)
+void qmtoken_target_set_bits(qmtoken_target_record *record, int id_bits, int hash_bits);
 
 /* The version of the library that runs, QMTOKEN_VERSION when it is the one
  * the program was built with. */
 const char *qmtoken_version(void);
 
+/* The same IKM always gives the same pair; the secret key lies in 1..r-1. */
+QMTOKEN_NONNULL(1, 2, 3)
 void qmtoken_keygen(const uint8_t ikm[QMTOKEN_IKM_BYTES], uint8_t secret_key[QMTOKEN_SCALAR_BYTES],
                     uint8_t public_key[QMTOKEN_G2_BYTES]);
-void qmtoken_get_pk_from_sk(const uint8_t secret_key[QMTOKEN_SCALAR_BYTES],
-                            uint8_t public_key[QMTOKEN_G2_BYTES]);
+/* QMTOKEN_SUCCESS, or QMTOKEN_BAD_SECRET_KEY (public_key zeroed) when the
+ * secret key is no scalar in 1..r-1. */
+QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(1, 2) qmtoken_result
+    qmtoken_get_pk_from_sk(const uint8_t secret_key[QMTOKEN_SCALAR_BYTES],
+                           uint8_t public_key[QMTOKEN_G2_BYTES]);
 
-/* Only the first ceil(id_bits / 8) bytes of token_id are read. The Blinding
- * Factor may be any 32 bytes; it is taken modulo the group order. */
+/* Only the first ceil(id_bits / 8) bytes of token_id are read (16 for 128
+ * ID bits), so token_id needs no more. The Blinding Factor may be any 32
+ * bytes; it is taken modulo the group order. Nothing is checked: see
+ * qmtoken_gen_request_checked. */
+QMTOKEN_NONNULL(1, 2, 3, 4, 5)
 void qmtoken_gen_request(uint8_t request[QMTOKEN_G1_BYTES],
                          uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
-                         const target_record *record, const uint8_t token_id[QMTOKEN_ID_MAX_BYTES],
+                         const qmtoken_target_record *record, const uint8_t *token_id,
                          const uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
-/* QMTOKEN_SUCCESS, or QMTOKEN_INVALID when the 48 bytes are no element of
- * G1 (blinded_signature untouched). */
-QMTOKEN_MUST_CHECK qmtoken_result qmtoken_sign_request(const uint8_t request[QMTOKEN_G1_BYTES],
-                                                       uint8_t blinded_signature[QMTOKEN_G1_BYTES],
-                                                       const target_record *record);
+/* What qmtoken_gen_request writes, for a request that can be completed:
+ * QMTOKEN_SUCCESS; QMTOKEN_UNUSABLE_TARGET when the record's ID bits lie
+ * outside 1..256 or its public key is no point of G2 other than infinity;
+ * QMTOKEN_INVALID when the Blinding Factor is 0 modulo the group order.
+ * request and request_state are zeroed when it refuses. */
+QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(1, 2, 3, 4, 5) qmtoken_result
+    qmtoken_gen_request_checked(uint8_t request[QMTOKEN_G1_BYTES],
+                                uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
+                                const qmtoken_target_record *record, const uint8_t *token_id,
+                                const uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
+/* QMTOKEN_SUCCESS; QMTOKEN_INVALID when the 48 bytes are no element of G1,
+ * or QMTOKEN_BAD_SECRET_KEY when the record's secret key is no scalar in
+ * 1..r-1 (blinded_signature untouched either way). */
+QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(1, 2, 3) qmtoken_result
+    qmtoken_sign_request(const uint8_t request[QMTOKEN_G1_BYTES],
+                         uint8_t blinded_signature[QMTOKEN_G1_BYTES],
+                         const qmtoken_target_record *record);
 /* QMTOKEN_SUCCESS (80 token bytes written: the token, then zeros), or
  * QMTOKEN_INVALID when the blinded signature is no element of G1 (token
  * untouched). */
-QMTOKEN_MUST_CHECK qmtoken_result qmtoken_gen_token(
-    const uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
-    const uint8_t blinded_signature[QMTOKEN_G1_BYTES], uint8_t token[QMTOKEN_MAX_TOKEN_BYTES]);
+QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(1, 2, 3) qmtoken_result
+    qmtoken_gen_token(const uint8_t request_state[QMTOKEN_REQUEST_STATE_BYTES],
+                      const uint8_t blinded_signature[QMTOKEN_G1_BYTES],
+                      uint8_t token[QMTOKEN_MAX_TOKEN_BYTES]);
 /* QMTOKEN_SUCCESS (valid), QMTOKEN_INVALID or QMTOKEN_NOT_IN_G1. A token is
  * exactly qmtoken_target_token_length(record) bytes: any other token_length,
- * shorter or longer, is not valid. */
-QMTOKEN_MUST_CHECK qmtoken_result qmtoken_verify_token(const uint8_t *token, size_t token_length,
-                                                       const target_record *record);
+ * shorter or longer, is not valid (and token is then not read). */
+QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(3) qmtoken_result
+    qmtoken_verify_token(const uint8_t *token, size_t token_length,
+                         const qmtoken_target_record *record);
 /* 48 + ceil(id_bits / 8). */
-int qmtoken_target_token_length(const target_record *record);
+QMTOKEN_NONNULL(1) size_t qmtoken_target_token_length(const qmtoken_target_record *record);
 /* 1 when id_bits lies in QMTOKEN_MIN_ID_BITS..QMTOKEN_MAX_ID_BITS (only such
  * records make tokens that can verify), otherwise 0. */
 int qmtoken_id_bits_usable(int id_bits);
@@ -121,8 +170,8 @@ QMTOKEN_MUST_CHECK qmtoken_result qmtoken_draw_random(uint8_t *out, size_t lengt
                                                       unsigned int flags);
 /* Draws a Blinding Factor f with 0 < f < r from the kernel, without waiting
  * for it: QMTOKEN_SUCCESS, or QMTOKEN_NO_RANDOMNESS with the factor zeroed. */
-QMTOKEN_MUST_CHECK qmtoken_result
-qmtoken_draw_blinding_factor(uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
+QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(1) qmtoken_result
+    qmtoken_draw_blinding_factor(uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
 
 /* The secret key of a target decoded once, for a stream that signs many
  * requests: the secret scalar in blst's own form. Its bytes are for the
@@ -132,17 +181,24 @@ qmtoken_draw_blinding_factor(uint8_t blinding_factor[QMTOKEN_SCALAR_BYTES]);
 typedef struct {
     uint8_t opaque[QMTOKEN_SCALAR_BYTES];
 } qmtoken_signing_key;
+/* sizeof(qmtoken_signing_key), for bindings. */
+size_t qmtoken_signing_key_bytes(void);
 
-void qmtoken_signing_key_init(qmtoken_signing_key *key, const target_record *record);
-void qmtoken_signing_key_wipe(qmtoken_signing_key *key);
+/* QMTOKEN_SUCCESS, or QMTOKEN_BAD_SECRET_KEY (key zeroed) when the record's
+ * secret key is no scalar in 1..r-1. has_secret_key is not looked at. */
+QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(1, 2) qmtoken_result
+    qmtoken_signing_key_init(qmtoken_signing_key *key, const qmtoken_target_record *record);
+QMTOKEN_NONNULL(1) void qmtoken_signing_key_wipe(qmtoken_signing_key *key);
 /* The same answer as qmtoken_sign_request with the key's record. */
-QMTOKEN_MUST_CHECK qmtoken_result qmtoken_sign_request_with_key(
-    const uint8_t request[QMTOKEN_G1_BYTES], uint8_t blinded_signature[QMTOKEN_G1_BYTES],
-    const qmtoken_signing_key *key);
+QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(1, 2, 3) qmtoken_result
+    qmtoken_sign_request_with_key(const uint8_t request[QMTOKEN_G1_BYTES],
+                                  uint8_t blinded_signature[QMTOKEN_G1_BYTES],
+                                  const qmtoken_signing_key *key);
 /* count requests at once, cheaper than one by one: results[i] and
  * blinded_signatures[i] are what qmtoken_sign_request_with_key gives for
  * requests[i] (the signature is left untouched when it refuses). Each call
  * prepares the key anew: a stream of calls is cheaper through a signer. */
+QMTOKEN_NONNULL(5)
 void qmtoken_sign_requests_with_key(const uint8_t (*requests)[QMTOKEN_G1_BYTES], size_t count,
                                     uint8_t (*blinded_signatures)[QMTOKEN_G1_BYTES],
                                     qmtoken_result results[], const qmtoken_signing_key *key);
@@ -158,10 +214,12 @@ typedef struct qmtoken_signer qmtoken_signer;
 
 /* A signer holding its own copy of key (the caller may wipe key at once),
  * or NULL when no memory can be had. */
-QMTOKEN_MUST_CHECK qmtoken_signer *qmtoken_signer_new(const qmtoken_signing_key *key);
+QMTOKEN_MUST_CHECK
+    QMTOKEN_NONNULL(1) qmtoken_signer *qmtoken_signer_new(const qmtoken_signing_key *key);
 /* Wipes and unmaps a signer; NULL is ignored. */
 void qmtoken_signer_free(qmtoken_signer *signer);
 /* What qmtoken_sign_requests_with_key gives with the signer's key. */
+QMTOKEN_NONNULL(1)
 void qmtoken_sign_requests_with_signer(qmtoken_signer *signer,
                                        const uint8_t (*requests)[QMTOKEN_G1_BYTES], size_t count,
                                        uint8_t (*blinded_signatures)[QMTOKEN_G1_BYTES],

@@ -398,8 +398,7 @@ qmtoken_result qmtoken_verifier_init(qmtoken_verifier *verifier, const target_re
     v.id_bits_usable = qmtoken_id_bits_in_range(qmtoken_target_id_bits(record));
     v.token_length = static_cast<size_t>(qmtoken_target_token_length(record));
     blst_p2_affine key;
-    v.key_usable = blst_p2_uncompress(&key, record->public_key) == BLST_SUCCESS &&
-                   !blst_p2_affine_is_inf(&key) && blst_p2_affine_in_g2(&key);
+    v.key_usable = qmtoken_public_key_usable(&key, record->public_key);
     if (v.key_usable)
         blst_precompute_lines(v.key_lines, &key);
     blst_precompute_lines(v.generator_lines, blst_p2_affine_generator());

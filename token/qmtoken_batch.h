@@ -31,7 +31,8 @@ size_t qmtoken_verifier_sizeof(void);
  * other than infinity). The verifier works in both cases: with such a
  * target it reports every token as qmtoken_verify_token would (QMTOKEN_INVALID,
  * or QMTOKEN_NOT_IN_G1 when its signature is no element of G1). */
-qmtoken_result qmtoken_verifier_init(qmtoken_verifier *verifier, const target_record *record);
+QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(1, 2) qmtoken_result
+    qmtoken_verifier_init(qmtoken_verifier *verifier, const qmtoken_target_record *record);
 
 /* tokens[i] holds qmtoken_target_token_length(record) bytes; results[i]
  * gets what qmtoken_verify_token gives for token i at that length. The
@@ -40,6 +41,7 @@ qmtoken_result qmtoken_verifier_init(qmtoken_verifier *verifier, const target_re
  * every token is checked alone. No result depends on anything but the
  * tokens and the target. Any count; the tokens are combined in groups whose
  * size follows the recent share of bad tokens. */
+QMTOKEN_NONNULL(1)
 void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[], size_t count,
                           qmtoken_result results[]);
 

@@ -5,6 +5,7 @@
 
 #include "qmtoken.h"
 
+#include <blst.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,3 +27,7 @@ inline constexpr size_t qmtoken_id_length(int id_bits) {
 // zero unless 1 <= bits <= 8 * length. Not exported: the libraries' own calls
 // must not be taken over by a function of that name in the host program.
 void bit_truncated_copy(const uint8_t *source, uint8_t *destination, size_t length, int bits);
+
+// Decodes a compressed public key into key: true when it is a point of G2
+// other than infinity, the only keys that any token can verify against.
+bool qmtoken_public_key_usable(blst_p2_affine *key, const uint8_t public_key[96]);

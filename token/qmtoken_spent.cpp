@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+size_t qmtoken_spent_key_max_bytes(void) {
+    return QMTOKEN_SPENT_KEY_MAX_BYTES;
+}
+
 size_t qmtoken_spent_key_length(const target_record *record) {
     if (!qmtoken_id_bits_in_range(qmtoken_target_id_bits(record)))
         return 0;

@@ -35,8 +35,7 @@ static int check_token_arguments(int nargs, char **args) {
 }
 
 static qmtoken_result verify_decoded(const token_buffer *token, const target_record *record) {
-    const auto length = static_cast<size_t>(qmtoken_target_token_length(record));
-    return qmtoken_verify_token(token->data(), length, record);
+    return qmtoken_verify_token(token->data(), qmtoken_target_token_length(record), record);
 }
 
 int decode_base64_token(const target_record *record, uint8_t *token, const char *text) {
@@ -81,7 +80,8 @@ int inspect_token(const char *name, const char *token_text) {
         printf("Token is not valid for target!\n");
     if (verdict != TOKEN_VERIFIED)
         return verdict;
-    const int id_length = qmtoken_target_token_length(&record) - QMTOKEN_G1_BYTES;
+    const auto id_length =
+        static_cast<int32_t>(qmtoken_target_token_length(&record) - QMTOKEN_G1_BYTES);
     const uint8_t *signature = token.data();
     const uint8_t *token_id = token.data() + QMTOKEN_G1_BYTES;
     printf("Token is valid for target %s.\n", name);
@@ -111,7 +111,8 @@ int verify_stream(const char *name, unsigned workers) {
     }
     // Only the public key is needed.
     explicit_bzero(record.secret_key, sizeof record.secret_key);
-    const int text_length = base64_base64length(qmtoken_target_token_length(&record));
+    const int text_length =
+        base64_base64length(static_cast<int32_t>(qmtoken_target_token_length(&record)));
     if (printf("Target token length %i\n", text_length) < 0 || fflush(stdout) != 0) {
         fprintf(stderr, "%s", QTU_WRITE_FAILED);
         return 1;

@@ -136,11 +136,10 @@ int interactive_request(const char *name, const uint8_t token_id[32],
         return 1;
     }
     printf("\nToken: ");
-    const int token_length = qmtoken_target_token_length(&record);
-    print_base64(token, token_length);
+    const size_t token_length = qmtoken_target_token_length(&record);
+    print_base64(token, static_cast<int32_t>(token_length));
 
-    const qmtoken_result verdict =
-        qmtoken_verify_token(token, static_cast<size_t>(token_length), &record);
+    const qmtoken_result verdict = qmtoken_verify_token(token, token_length, &record);
     switch (verdict) {
     case QMTOKEN_SUCCESS:
         printf("Verified!\n");
@@ -226,7 +225,13 @@ int sign_stream(const char *name, unsigned workers) {
         printf("%s", NO_SECRET_KEY);
         return 1;
     }
-    qmtoken_signing_key_init(key, record);
+    // get_target has refused a key outside 1..r-1 already; were one to
+    // come through, it signs nothing, as a target without a key.
+    if (qmtoken_signing_key_init(key, record) != QMTOKEN_SUCCESS) {
+        free(signers);
+        printf("%s", NO_SECRET_KEY);
+        return 1;
+    }
     bool made = true;
     for (unsigned w = 0; w < workers && made; ++w) {
         signers[w] = qmtoken_signer_new(key);

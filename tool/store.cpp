@@ -324,6 +324,17 @@ static bool means_absent(int error) {
     return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
 }
 
+// A record that says it holds a secret key must hold one in 1..r-1: the
+// scheme refuses any other, so such a file can sign nothing. Decoding the
+// key is the scheme's own test of it.
+static bool secret_key_in_range(const target_record *record) {
+    if (record->has_secret_key != 1)
+        return true;
+    qmtoken_signing_key key;
+    scoped_wipe wipe_key{&key, sizeof key};
+    return qmtoken_signing_key_init(&key, record) == QMTOKEN_SUCCESS;
+}
+
 int get_target(const char *name, target_record *record) {
     if (!name_is_safe(name))
         return TARGET_UNKNOWN;
@@ -348,7 +359,7 @@ int get_target(const char *name, target_record *record) {
     // Only a regular file holds a target, and a short, unreadable or
     // out-of-range record never reaches the token scheme.
     if (got != sizeof loaded || !target_bits_in_range(qmtoken_target_id_bits(&loaded)) ||
-        !target_bits_in_range(qmtoken_target_hash_bits(&loaded))) {
+        !target_bits_in_range(qmtoken_target_hash_bits(&loaded)) || !secret_key_in_range(&loaded)) {
         fprintf(stderr, "Target file %s is damaged or unreadable.\n", path);
         return TARGET_UNKNOWN;
     }

@@ -104,7 +104,7 @@ int run_sign_stream(qmtoken_signer *const *signers, int input_fd, unsigned worke
 // ---- bverify: one answer digit per token line ----
 
 int stream_line_length(const verify_kind *kind) {
-    return base64_base64length(qmtoken_target_token_length(kind->record));
+    return base64_base64length(static_cast<int32_t>(qmtoken_target_token_length(kind->record)));
 }
 
 void stream_chunk_begin(const verify_kind *, verify_chunk *chunk) {
@@ -147,8 +147,9 @@ int stream_worker_begin(const verify_kind *kind, verify_worker *worker, size_t) 
         return 1;
     }
     // A key that is not usable leaves a verifier that finds every token not
-    // valid, as qmtoken_verify_token does.
-    qmtoken_verifier_init(worker->verifier, kind->record);
+    // valid, as qmtoken_verify_token does: the stream answers either way.
+    const qmtoken_result usable = qmtoken_verifier_init(worker->verifier, kind->record);
+    static_cast<void>(usable);
     return 0;
 }
 

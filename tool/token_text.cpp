@@ -11,7 +11,7 @@ token_text_result token_text_decode(const target_record *record, uint8_t *token,
     *announced = base64_binlength(text);
     if (*announced == -1)
         return TOKEN_TEXT_NOT_BASE64;
-    if (*announced != qmtoken_target_token_length(record))
+    if (static_cast<size_t>(*announced) != qmtoken_target_token_length(record))
         return TOKEN_TEXT_WRONG_LENGTH;
     // Characters outside the alphabet are skipped and leave bytes unwritten;
     // those must not keep an earlier token's bytes.
@@ -26,7 +26,7 @@ void print_token_text_refusal(token_text_result refusal, int32_t announced,
         fprintf(stderr, "Invalid base64 provided\n");
     else if (refusal == TOKEN_TEXT_WRONG_LENGTH)
         fprintf(stderr,
-                "Provided token (%i bytes) of incorrect length for specified target (%i "
+                "Provided token (%i bytes) of incorrect length for specified target (%zu "
                 "bytes).\n",
                 announced, qmtoken_target_token_length(record));
 }

@@ -5,6 +5,7 @@ characters. Target t and alpha are the known key at 128/256; every invalid
 token must be refused, never answered with "Verified!" or the digit 0.
 """
 
+import base64
 import os
 import random
 import subprocess
@@ -12,8 +13,8 @@ import subprocess
 from cases_checking import (ALTERED_ID, FIRST_LINE, LENGTH_88, NOT_BASE64, TOKEN, V,
                             inspect_lines, wrong_bytes)
 from cases_targets import (HASH_RANGE, HEADING, ID_RANGE, IKM, IKM_LENGTH, NO_TARGET,
-                           OPEN_FAILED, PK, PK_LINE, SECRET_HEAD, SK, TARGET, UNKNOWN_INPUT,
-                           WRITE_FAILED, ZERO_SK, can_fill_a_tmpfs, check_full_disk,
+                           OPEN_FAILED, PK, PK_LINE, PUBLIC_HEAD, SECRET_HEAD, SK, TARGET,
+                           UNKNOWN_INPUT, WRITE_FAILED, ZERO_SK, can_fill_a_tmpfs, check_full_disk,
                            damaged, full_disk_setup, mount_small_tmpfs, record, stripped_msg,
                            tfs_line, unmount)
 
@@ -56,8 +57,20 @@ CASES = []
 # standard error, then each command's answer for an unknown target.
 
 RANDOM = random.Random(0).randbytes(300)  # bit counts 55340/28606: out of range
+# The group order r. A record that says it holds a secret key (byte 1 is 1)
+# must hold one in 1..r-1: the scheme signs with no other.
+R = 0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001
+
+
+def scalar(value):
+    return value.to_bytes(32, "big")
+
+
 BAD_FILES = [("0 bytes", b""), ("1 byte", b"\x01"), ("133 bytes", record()[:133]),
-             ("300 random bytes", RANDOM)]
+             ("300 random bytes", RANDOM)] + [
+    (f"secret key {what}", record(sk=scalar(value)))
+    for what, value in [("0", 0), ("r", R), ("r+1", R + 1), ("2r-1", 2 * R - 1),
+                        ("2^256-1", 2**256 - 1)]]
 GOOD_FILES = [("135 bytes", record() + b"\xff"),
               ("4096 bytes", record() + random.Random(1).randbytes(4096 - 134))]
 DAMAGED = damaged("alpha")
@@ -99,6 +112,34 @@ for args, stdin, bad, good, good_check in PER_COMMAND:
         if good_check:
             case["check"] = good_check
         CASES.append(case)
+
+# The edges that are keys: 1 signs a request into itself, r-1 into its
+# negation (the sign flag of the compressed point, 0x20 of byte 0).
+NEGATED_CODE = base64.b64encode(bytes([base64.b64decode(CODE)[0] ^ 0x20])
+                                + base64.b64decode(CODE)[1:]).decode()
+for what, value, signed in [("1", 1, CODE), ("r-1", R - 1, NEGATED_CODE)]:
+    CASES += [
+        {"name": f"info shows the secret key {what}",
+         "setup": [("write", TARGET, record(sk=scalar(value)))], "args": ["info", "alpha"],
+         "stdout": SECRET_HEAD + "Secret Key: " + scalar(value).hex() + "\nPublic Key: "
+         + PK.hex() + "\n" + tfs_line(128, 256)},
+        {"name": f"sign with the secret key {what}",
+         "setup": [("write", TARGET, record(sk=scalar(value)))], "args": ["sign", "alpha", CODE],
+         "stdout": signed + "\n"},
+        {"name": f"bsign with the secret key {what}",
+         "setup": [("write", TARGET, record(sk=scalar(value)))], "args": ["bsign", "alpha"],
+         "stdin": CODE + "\n", "stdout": signed + "\n", "stderr": STARTED},
+    ]
+# Only byte 1 = 1 says that the key bytes hold a key: a public-key-only
+# record with any bytes there is used as it was.
+CASES += [
+    {"name": "info on a public-key-only record whose key bytes are 2^256-1",
+     "setup": [("write", TARGET, record(has=0, sk=scalar(2**256 - 1)))], "args": ["info", "alpha"],
+     "stdout": PUBLIC_HEAD + "Public Key: " + PK.hex() + "\n" + tfs_line(128, 256)},
+    {"name": "verify against a public-key-only record whose key bytes are r",
+     "setup": [("write", TARGET, record(has=0, sk=scalar(R)))], "args": ["verify", "alpha", TOKEN],
+     "stdout": "Verified!\n"},
+]
 
 # A record whose header is in range but whose key bytes are noise: its public
 # key decodes to no point, so nothing verifies against it.

@@ -39,7 +39,7 @@ def declare(lib):
     lib.qmtoken_keygen.argtypes = [ctypes.c_char_p, u8p, u8p]
     lib.qmtoken_keygen.restype = None
     lib.qmtoken_target_token_length.argtypes = [record]
-    lib.qmtoken_target_token_length.restype = ctypes.c_int
+    lib.qmtoken_target_token_length.restype = ctypes.c_size_t
     lib.qmtoken_verify_token.argtypes = [ctypes.c_char_p, ctypes.c_size_t, record]
     lib.qmtoken_verify_token.restype = ctypes.c_int
     lib.qmtoken_verifier_sizeof.argtypes = []
