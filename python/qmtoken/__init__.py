@@ -1,16 +1,20 @@
 """Anonymous credit tokens by blind BLS signatures over BLS12-381.
 
 The token scheme of qtu, from the shared library libqmtoken.so.0 through
-ctypes. It wraps the functions of qmtoken.h (keys, requests, signing one by
-one and through a signer, unblinding, verifying one by one and by the batch
-verifier, drawing random bytes) and the spent-token key of qmtoken_spent.h;
-it leaves out the batch verifier's lower-level calls of qmtoken_batch.h
-that only the verifier object needs.
+ctypes. It calls every function that the library's headers qmtoken.h,
+qmtoken_batch.h and qmtoken_spent.h declare but two: qmtoken_gen_request,
+which checks nothing (gen_request calls qmtoken_gen_request_checked), and
+qmtoken_sign_requests_with_key, which prepares the key anew on every call
+(SigningKey.sign_many keeps a signer). The sizes (G1_BYTES and the others)
+are the library's size functions' answers; the header's macros of the ID
+bits' range, which have no function, are MIN_ID_BITS (1) and MAX_ID_BITS
+(8 * ID_MAX_BYTES).
 
-Keys, requests, blinded signatures and tokens are ``bytes``; verdicts are
-``Result`` members; refusals raise exceptions named after the library's
-results (``Invalid``, ``NotInG1``, ``NoRandomness``, ``UnusableTarget``);
-arguments of a wrong size raise ``ValueError``.
+Keys, requests, blinded signatures, tokens and spent-token keys are
+``bytes``; verdicts are ``Result`` members; refusals raise exceptions named
+after the library's results (``Invalid``, ``NotInG1``, ``NoRandomness``,
+``UnusableTarget``, ``BadSecretKey``); arguments of a wrong size raise
+``ValueError``, a wiped ``SigningKey`` or closed ``Verifier`` as well.
 
 An exchange::
 
@@ -44,27 +48,47 @@ from ._library import load as _load
 
 __all__ = [
     "G1_BYTES", "G2_BYTES", "SCALAR_BYTES", "IKM_BYTES", "ID_MAX_BYTES", "MAX_TOKEN_BYTES",
-    "REQUEST_STATE_BYTES", "TARGET_RECORD_BYTES", "MIN_ID_BITS", "MAX_ID_BITS", "BytesLike",
-    "Result", "Error", "Invalid", "NotInG1", "NoRandomness", "UnusableTarget",
+    "REQUEST_STATE_BYTES", "TARGET_RECORD_BYTES", "SIGNING_KEY_BYTES", "SPENT_KEY_MAX_BYTES",
+    "MIN_ID_BITS", "MAX_ID_BITS", "BytesLike",
+    "Result", "Error", "Invalid", "NotInG1", "NoRandomness", "UnusableTarget", "BadSecretKey",
     "version", "draw_random", "Target", "RequestState", "gen_request", "sign_request",
-    "gen_token", "verify_token", "SigningKey", "Verifier",
+    "gen_token", "verify_token", "spent_key", "SigningKey", "Verifier",
 ]
 
 # What the module takes wherever it takes bytes (any object with the buffer
 # protocol is taken at run time).
 BytesLike = Union[bytes, bytearray, memoryview]
 
-# The sizes of qmtoken.h.
-G1_BYTES = 48
-G2_BYTES = 96
-SCALAR_BYTES = 32
-IKM_BYTES = 32
-ID_MAX_BYTES = 32
-MAX_TOKEN_BYTES = 80
-REQUEST_STATE_BYTES = 64
-TARGET_RECORD_BYTES = 134
+_lib = _load()
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _size(name: str) -> int:
+    """The size that the library's qmtoken_<name>() gives, as built."""
+    function = getattr(_lib, f"qmtoken_{name}")
+    function.restype = ctypes.c_size_t
+    function.argtypes = []
+    return int(function())
+
+
+# The sizes of qmtoken.h and qmtoken_spent.h, from the library that runs.
+G1_BYTES = _size("g1_bytes")
+G2_BYTES = _size("g2_bytes")
+SCALAR_BYTES = _size("scalar_bytes")
+IKM_BYTES = _size("ikm_bytes")
+ID_MAX_BYTES = _size("id_max_bytes")
+MAX_TOKEN_BYTES = _size("max_token_bytes")
+REQUEST_STATE_BYTES = _size("request_state_bytes")
+TARGET_RECORD_BYTES = _size("target_record_bytes")
+SIGNING_KEY_BYTES = _size("signing_key_bytes")
+SPENT_KEY_MAX_BYTES = _size("spent_key_max_bytes")
+# The range of ID bits: the longest Token ID holds MAX_ID_BITS.
 MIN_ID_BITS = 1
-MAX_ID_BITS = 256
+MAX_ID_BITS = 8 * ID_MAX_BYTES
+
+
+def _result_text(value: int) -> str:
+    return cast(bytes, _lib.qmtoken_result_string(value)).decode("ascii")
 
 
 class Result(enum.IntEnum):
@@ -75,6 +99,12 @@ class Result(enum.IntEnum):
     NOT_IN_G1 = 2
     NO_RANDOMNESS = 3
     UNUSABLE_TARGET = 4
+    BAD_SECRET_KEY = 5
+
+    @property
+    def text(self) -> str:
+        """The library's English text of the result (qmtoken_result_string)."""
+        return _result_text(self)
 
     def check(self) -> None:
         """Raises the exception of this result unless it is SUCCESS."""
@@ -84,44 +114,47 @@ class Result(enum.IntEnum):
 
 class Error(Exception):
     """A refusal of the library; ``result`` is its Result (None for this
-    base class, which callers may raise themselves)."""
+    base class, which callers may raise themselves). The message is
+    QMTOKEN_<result>: and the detail given, by default the library's text
+    of the result."""
 
     result: ClassVar[Optional[Result]] = None
-    meaning: ClassVar[str] = "a refusal of the library"
 
     def __init__(self, detail: Optional[str] = None) -> None:
-        text = detail or self.meaning
-        super().__init__(text if self.result is None else f"QMTOKEN_{self.result.name}: {text}")
+        if self.result is None:
+            super().__init__(detail or "a refusal of the library")
+        else:
+            super().__init__(f"QMTOKEN_{self.result.name}: {detail or self.result.text}")
 
 
 class Invalid(Error):
     result = Result.INVALID
-    meaning = "the token does not verify, or the point is no element of G1"
 
 
 class NotInG1(Error):
     result = Result.NOT_IN_G1
-    meaning = "the token's signature is no element of G1"
 
 
 class NoRandomness(Error):
     result = Result.NO_RANDOMNESS
-    meaning = "the kernel could not deliver random bytes"
 
 
 class UnusableTarget(Error):
     result = Result.UNUSABLE_TARGET
-    meaning = ("the target's ID bits lie outside 1..256 or its public key is no point of G2 "
-               "other than infinity: no token of it verifies")
+
+
+class BadSecretKey(Error):
+    result = Result.BAD_SECRET_KEY
 
 
 _ERRORS: dict[Result, type[Error]] = {
-    error.result: error for error in (Invalid, NotInG1, NoRandomness, UnusableTarget)
+    error.result: error
+    for error in (Invalid, NotInG1, NoRandomness, UnusableTarget, BadSecretKey)
     if error.result is not None}
 
 
 class _Record(ctypes.Structure):
-    """target_record of qmtoken.h, the 134-byte image of a target file."""
+    """qmtoken_target_record, the 134-byte image of a target file."""
 
     # Annotations only, for type checkers: the fields are ctypes' own.
     reserved: int
@@ -141,12 +174,16 @@ class _Record(ctypes.Structure):
 
 
 class _SigningKeyStruct(ctypes.Structure):
-    _fields_ = [("opaque", ctypes.c_uint8 * SCALAR_BYTES)]
+    """qmtoken_signing_key, opaque."""
 
+    _fields_ = [("opaque", ctypes.c_uint8 * SIGNING_KEY_BYTES)]
+
+
+if ctypes.sizeof(_Record) != TARGET_RECORD_BYTES:
+    raise ImportError(f"qmtoken: the library's target record is {TARGET_RECORD_BYTES} bytes, "
+                      f"this module's {ctypes.sizeof(_Record)}")
 
 _G1 = ctypes.c_uint8 * G1_BYTES
-_lib = _load()
-_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def _declare() -> None:
@@ -156,20 +193,21 @@ def _declare() -> None:
     result = ctypes.c_int
     declarations: list[tuple[str, Optional[type["ctypes._CData"]], list[type["ctypes._CData"]]]] = [
         ("qmtoken_version", ctypes.c_char_p, []),
+        ("qmtoken_result_string", ctypes.c_char_p, [result]),
         ("qmtoken_target_id_bits", ctypes.c_int, [record]),
         ("qmtoken_target_hash_bits", ctypes.c_int, [record]),
         ("qmtoken_target_set_bits", None, [record, ctypes.c_int, ctypes.c_int]),
-        ("qmtoken_target_token_length", ctypes.c_int, [record]),
+        ("qmtoken_target_token_length", ctypes.c_size_t, [record]),
         ("qmtoken_id_bits_usable", ctypes.c_int, [ctypes.c_int]),
         ("qmtoken_keygen", None, [u8p, u8p, u8p]),
-        ("qmtoken_get_pk_from_sk", None, [u8p, u8p]),
-        ("qmtoken_gen_request", None, [u8p, u8p, record, u8p, u8p]),
+        ("qmtoken_get_pk_from_sk", result, [u8p, u8p]),
+        ("qmtoken_gen_request_checked", result, [u8p, u8p, record, u8p, u8p]),
         ("qmtoken_sign_request", result, [ctypes.c_char_p, u8p, record]),
         ("qmtoken_gen_token", result, [u8p, ctypes.c_char_p, u8p]),
         ("qmtoken_verify_token", result, [ctypes.c_char_p, ctypes.c_size_t, record]),
         ("qmtoken_draw_random", result, [u8p, ctypes.c_size_t, ctypes.c_uint]),
         ("qmtoken_draw_blinding_factor", result, [u8p]),
-        ("qmtoken_signing_key_init", None, [key, record]),
+        ("qmtoken_signing_key_init", result, [key, record]),
         ("qmtoken_signing_key_wipe", None, [key]),
         ("qmtoken_sign_request_with_key", result, [ctypes.c_char_p, u8p, key]),
         ("qmtoken_signer_new", ctypes.c_void_p, [key]),
@@ -180,6 +218,8 @@ def _declare() -> None:
         ("qmtoken_verifier_init", result, [u8p, record]),
         ("qmtoken_verify_batch", None,
          [u8p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t, ctypes.POINTER(ctypes.c_int)]),
+        ("qmtoken_spent_key_length", ctypes.c_size_t, [record]),
+        ("qmtoken_spent_key", result, [ctypes.c_char_p, ctypes.c_size_t, record, u8p]),
     ]
     for name, restype, argtypes in declarations:
         function = getattr(_lib, name)
@@ -310,8 +350,12 @@ class Target(_Wipeable):
         _bits(id_bits, "id_bits")
         _bits(hash_bits, "hash_bits")
         target = cls(bytes(TARGET_RECORD_BYTES))
-        _lib.qmtoken_target_set_bits(target._record, id_bits, hash_bits)
-        fill(target._page.value)
+        try:
+            _lib.qmtoken_target_set_bits(target._record, id_bits, hash_bits)
+            fill(target._page.value)
+        except BaseException:
+            target.wipe()   # a refused secret key too
+            raise
         return target
 
     @classmethod
@@ -337,11 +381,13 @@ class Target(_Wipeable):
     @classmethod
     def from_secret_key(cls, secret_key: BytesLike, id_bits: int = 128,
                         hash_bits: int = 256) -> "Target":
-        """An issuer's target from its 32-byte big-endian secret key."""
+        """An issuer's target from its 32-byte big-endian secret key.
+        Raises BadSecretKey when the key is no scalar in 1..r-1 (r the
+        group order): 0, r and above sign nothing a token can be made of."""
         def fill(record: _Record) -> None:
             record.has_secret_key = 1
             _copy_in(record.secret_key, secret_key, "secret_key", SCALAR_BYTES)
-            _lib.qmtoken_get_pk_from_sk(record.secret_key, record.public_key)
+            Result(_lib.qmtoken_get_pk_from_sk(record.secret_key, record.public_key)).check()
 
         return cls._made(id_bits, hash_bits, fill)
 
@@ -409,7 +455,8 @@ class Target(_Wipeable):
 
 def _usable(target: Target) -> None:
     if not _lib.qmtoken_id_bits_usable(target.id_bits):
-        raise UnusableTarget(f"the target's ID bits are {target.id_bits}, not 1..256")
+        raise UnusableTarget(f"the target's ID bits are {target.id_bits}, "
+                             f"not {MIN_ID_BITS}..{MAX_ID_BITS}")
 
 
 class RequestState(_Wipeable):
@@ -443,7 +490,11 @@ def gen_request(target: Target, token_id: Optional[BytesLike] = None,
     RequestState). token_id holds ceil(id_bits / 8) bytes (its last byte cut
     to the ID bits), drawn from the kernel when None; the 32-byte Blinding
     Factor is drawn from the kernel when None (give one only to reproduce a
-    known exchange)."""
+    known exchange). Raises UnusableTarget for a target whose ID bits lie
+    outside 1..256 or whose public key is no point of G2 other than
+    infinity, Invalid for a Blinding Factor that is 0 modulo the group
+    order: no token could be made of either request."""
+    # Before the Token ID is sized by the ID bits: no more than 256 fit.
     _usable(target)
     id_length = -(-target.id_bits // 8)
     identifier = _SecretPage(ctypes.c_uint8 * ID_MAX_BYTES)
@@ -459,8 +510,11 @@ def gen_request(target: Target, token_id: Optional[BytesLike] = None,
             _copy_in(factor.value, blinding_factor, "blinding_factor", SCALAR_BYTES)
         request = _G1()
         state = RequestState._empty(target.id_bits)
-        _lib.qmtoken_gen_request(request, state._page.value, target._record, identifier.value,
-                                 factor.value)
+        result = Result(_lib.qmtoken_gen_request_checked(
+            request, state._page.value, target._record, identifier.value, factor.value))
+        if result is Result.INVALID:
+            raise Invalid("the Blinding Factor is 0 modulo the group order")
+        result.check()
         return bytes(request), state
     finally:
         identifier.wipe()
@@ -474,7 +528,9 @@ def _signing_target(target: Target) -> None:
 
 def sign_request(target: Target, request: BytesLike) -> bytes:
     """The 48-byte blinded signature of a 48-byte request with the target's
-    secret key. Raises Invalid when the request is no element of G1."""
+    secret key. Raises Invalid when the request is no element of G1,
+    BadSecretKey when the target's secret key is no scalar in 1..r-1 (a
+    damaged target image)."""
     _signing_target(target)
     data = _bytes_of(request, "request", G1_BYTES)
     signature = _G1()
@@ -503,9 +559,26 @@ def verify_token(target: Target, token: BytesLike) -> Result:
     return Result(_lib.qmtoken_verify_token(data, len(data), target._record))
 
 
+def spent_key(target: Target, token: BytesLike) -> bytes:
+    """The key under which a verifier records the token as spent, the same
+    for every service that spends tokens of the target (qmtoken_spent.h):
+    the target's public key, then the Token ID bytes that the token carries,
+    96 + ceil(id_bits / 8) bytes. The token is not checked here: record
+    only tokens that verify_token or a Verifier called valid. Raises Invalid
+    when the token is not target.token_length bytes or the target's ID bits
+    lie outside 1..256."""
+    data = _as_bytes(token, "token")
+    key = (ctypes.c_uint8 * SPENT_KEY_MAX_BYTES)()
+    if _lib.qmtoken_spent_key(data, len(data), target._record, key) != Result.SUCCESS:
+        raise Invalid(f"a token of {len(data)} bytes has no spent key under a target of "
+                      f"{target.id_bits} ID bits")
+    return bytes(key)[:_lib.qmtoken_spent_key_length(target._record)]
+
+
 class SigningKey(_Wipeable):
     """A target's secret key decoded once, for an issuer that signs many
-    requests; gives what sign_request gives with that target. sign_many
+    requests; gives what sign_request gives with that target (BadSecretKey
+    raised here for a secret key outside 1..r-1). sign_many
     goes through the library's signer, the key prepared on its first call
     and kept, in the library's pages left out of core dumps, until wipe().
     After wipe(), or the end of its with block, it signs nothing."""
@@ -516,7 +589,8 @@ class SigningKey(_Wipeable):
         self._signer: Optional[int] = None
         self._wiped = False
         self._page = _SecretPage(_SigningKeyStruct)
-        _lib.qmtoken_signing_key_init(ctypes.byref(self._page.value), target._record)
+        Result(_lib.qmtoken_signing_key_init(ctypes.byref(self._page.value),
+                                             target._record)).check()
 
     def _usable_key(self) -> None:
         """Raises ValueError once the key is wiped (it would sign with 0)."""
@@ -524,7 +598,8 @@ class SigningKey(_Wipeable):
             raise ValueError("the signing key was wiped")
 
     def sign(self, request: BytesLike) -> bytes:
-        """As sign_request: the blinded signature, or Invalid raised."""
+        """As sign_request: the blinded signature, or Invalid raised.
+        ValueError once the key is wiped."""
         data = _bytes_of(request, "request", G1_BYTES)
         signature = _G1()
         with self._lock:
@@ -537,8 +612,9 @@ class SigningKey(_Wipeable):
     def sign_many(self, requests: Sequence[BytesLike]) -> list[Optional[bytes]]:
         """The blinded signatures of many 48-byte requests at once, cheaper
         than one by one: a list with None for each request that is no
-        element of G1. ValueError when a request is not 48 bytes. Raises
-        MemoryError when the library finds no memory for the signer."""
+        element of G1. ValueError when a request is not 48 bytes or the key
+        is wiped; MemoryError when the library finds no memory for the
+        signer."""
         joined = b"".join(_bytes_of(request, f"request {i}", G1_BYTES)
                           for i, request in enumerate(requests))
         count = len(joined) // G1_BYTES
@@ -553,6 +629,9 @@ class SigningKey(_Wipeable):
                     raise MemoryError("no memory for the library's signer")
             _lib.qmtoken_sign_requests_with_signer(self._signer, joined, count, signatures,
                                                    results)
+        for result in results:
+            if result not in (Result.SUCCESS, Result.INVALID):
+                Result(result).check()
         out = bytes(signatures)
         return [out[i * G1_BYTES:(i + 1) * G1_BYTES] if results[i] == Result.SUCCESS else None
                 for i in range(count)]

@@ -45,6 +45,8 @@ TOKEN = base64.b64decode(KNOWN["token"])
 FORGED = [base64.b64decode(KNOWN["forged_token_0"]), base64.b64decode(KNOWN["forged_token_1"])]
 # (0, 2) compressed: a point of the curve of order 3, so no element of G1.
 ORDER_3_POINT = b"\x80" + bytes(47)
+# The group order r, the count of scalars.
+R = 0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001
 
 
 def altered(data, at, mask):
@@ -92,6 +94,13 @@ def test_sizes_are_the_installed_headers():
     assert {name: getattr(qmtoken, name) for name in defined} == \
         {name: int(value) for name, value in defined.items()}
     assert ctypes.sizeof(qmtoken._Record) == qmtoken.TARGET_RECORD_BYTES
+    with open(os.path.join(PREFIX, "include", "qmtoken_spent.h"), encoding="utf-8") as header:
+        assert re.search(r"^#define QMTOKEN_SPENT_KEY_MAX_BYTES "
+                         r"\(QMTOKEN_G2_BYTES \+ QMTOKEN_ID_MAX_BYTES\)$", header.read(), re.M)
+    assert qmtoken.SPENT_KEY_MAX_BYTES == qmtoken.G2_BYTES + qmtoken.ID_MAX_BYTES
+    # qmtoken_signing_key: uint8_t opaque[QMTOKEN_SCALAR_BYTES].
+    assert qmtoken.SIGNING_KEY_BYTES == qmtoken.SCALAR_BYTES == \
+        ctypes.sizeof(qmtoken._SigningKeyStruct)
 
 
 def test_version_is_the_librarys():
@@ -175,15 +184,35 @@ def test_forged_pair_refused_in_every_batch(shop):
     assert verifier.verify([]) == []
 
 
-def test_result_check_raises_the_librarys_exception():
+REFUSALS = [
+    (Result.INVALID, qmtoken.Invalid,
+     "invalid: the token does not verify, or the point is no element of G1"),
+    (Result.NOT_IN_G1, qmtoken.NotInG1, "the token's signature is no element of G1"),
+    (Result.NO_RANDOMNESS, qmtoken.NoRandomness, "the kernel could not deliver random bytes"),
+    (Result.UNUSABLE_TARGET, qmtoken.UnusableTarget,
+     "unusable target: ID bits outside 1..256 or a public key that is no point of G2"),
+    (Result.BAD_SECRET_KEY, qmtoken.BadSecretKey, "the secret key is no scalar in 1..r-1"),
+]
+
+
+@pytest.mark.parametrize("result, error, text", REFUSALS, ids=[case[0].name for case in REFUSALS])
+def test_result_check_raises_the_librarys_exception(result, error, text):
     Result.SUCCESS.check()
-    for result, error in ((Result.INVALID, qmtoken.Invalid), (Result.NOT_IN_G1, qmtoken.NotInG1),
-                          (Result.NO_RANDOMNESS, qmtoken.NoRandomness),
-                          (Result.UNUSABLE_TARGET, qmtoken.UnusableTarget)):
-        with pytest.raises(error) as raised:
-            result.check()
-        assert isinstance(raised.value, qmtoken.Error) and raised.value.result is result
-        assert str(raised.value).startswith(f"QMTOKEN_{result.name}: ")
+    assert result.text == text
+    with pytest.raises(error) as raised:
+        result.check()
+    assert isinstance(raised.value, qmtoken.Error) and raised.value.result is result
+    assert str(raised.value) == f"QMTOKEN_{result.name}: {text}"
+    assert str(error("a detail")) == f"QMTOKEN_{result.name}: a detail"
+
+
+def test_every_result_of_the_library_is_a_member():
+    assert [member.value for member in Result] == list(range(len(Result)))
+    assert Result.SUCCESS.text == "success"
+    assert {member for member in Result if member is not Result.SUCCESS} == \
+        {result for result, _, _ in REFUSALS}
+    beyond = qmtoken._lib.qmtoken_result_string(len(Result))
+    assert beyond == b"unknown qmtoken_result"
 
 
 def test_points_refused(shop):
@@ -488,3 +517,96 @@ def test_mypy_strict_finds_a_mistyped_call(tmp_path, mypy_cache, name, line, cod
     assert status == 1 and re.fullmatch(
         rf"caller\.py:3: error: .*  \[{code}\]\nFound 1 error in 1 file \(checked 1 source file\)\n",
         output), output
+
+
+def scalar(value):
+    return value.to_bytes(32, "big")
+
+
+@pytest.mark.parametrize("key", [0, R, R + 1, 2 * R - 1, 2**256 - 1],
+                         ids=["0", "r", "r+1", "2r-1", "2^256-1"])
+def test_secret_keys_outside_1_to_r_minus_1_refused(shop, key):
+    with pytest.raises(qmtoken.BadSecretKey,
+                       match="^QMTOKEN_BAD_SECRET_KEY: the secret key is no scalar in 1..r-1$"):
+        qmtoken.Target.from_secret_key(scalar(key))
+    # A target file with such a key: nothing signs with it.
+    image = bytearray(shop.to_bytes())
+    image[6:38] = scalar(key)
+    damaged = qmtoken.Target.from_bytes(image)
+    request, _ = qmtoken.gen_request(damaged.public(), TOKEN_ID, FACTOR)
+    for call in (lambda: qmtoken.sign_request(damaged, request),
+                 lambda: qmtoken.SigningKey(damaged)):
+        with pytest.raises(qmtoken.BadSecretKey):
+            call()
+
+
+@pytest.mark.parametrize("key", [1, R - 1], ids=["1", "r-1"])
+def test_secret_keys_at_the_ends_of_the_range_sign(key):
+    issuer = qmtoken.Target.from_secret_key(scalar(key), 128)
+    public = issuer.public()
+    request, state = qmtoken.gen_request(public, TOKEN_ID, FACTOR)
+    token = qmtoken.gen_token(state, qmtoken.SigningKey(issuer).sign_many([request])[0])
+    assert qmtoken.verify_token(public, token) is Result.SUCCESS
+    assert qmtoken.verify_token(public, TOKEN) is Result.INVALID
+
+
+# Compressed: the point at infinity; x = 0 with the sign bit clear; no
+# encoding at all.
+NO_PUBLIC_KEYS = [("infinity", b"\xc0" + bytes(95)), ("zero", b"\x80" + bytes(95)),
+                  ("uncompressed_flag", bytes(96))]
+
+
+@pytest.mark.parametrize("name, key", NO_PUBLIC_KEYS, ids=[case[0] for case in NO_PUBLIC_KEYS])
+def test_requests_for_no_public_key_refused(name, key):
+    target = qmtoken.Target.from_public_key(key, 128)
+    with pytest.raises(qmtoken.UnusableTarget, match="^QMTOKEN_UNUSABLE_TARGET: "):
+        qmtoken.gen_request(target, TOKEN_ID, FACTOR)
+    with pytest.raises(qmtoken.UnusableTarget):
+        qmtoken.gen_request(target)
+
+
+@pytest.mark.parametrize("factor", [0, R, 2 * R], ids=["0", "r", "2r"])
+def test_blinding_factors_of_0_modulo_r_refused(shop, factor):
+    with pytest.raises(qmtoken.Invalid, match="^QMTOKEN_INVALID: the Blinding Factor is 0 "
+                                              "modulo the group order$"):
+        qmtoken.gen_request(shop, TOKEN_ID, scalar(factor))
+    # Taken modulo r otherwise: r + 1 blinds as 1 does.
+    assert qmtoken.gen_request(shop, TOKEN_ID, scalar(factor + 1))[0] == \
+        qmtoken.gen_request(shop, TOKEN_ID, scalar(1))[0]
+
+
+def test_spent_key_is_the_public_key_and_the_token_id(shop):
+    public = shop.public()
+    assert qmtoken.spent_key(public, TOKEN) == shop.public_key + TOKEN_ID
+    assert qmtoken.spent_key(shop, bytearray(TOKEN)) == shop.public_key + TOKEN_ID
+    twelve = qmtoken.Target.generate(12, 256, IKM)
+    token_12 = base64.b64decode(KNOWN["token_12_bits"])
+    assert qmtoken.spent_key(twelve, token_12) == twelve.public_key + b"\x12\x0b"
+    for wrong in (TOKEN[:-1], TOKEN + b"\x00", b"", token_12):
+        with pytest.raises(qmtoken.Invalid, match=f"^QMTOKEN_INVALID: a token of {len(wrong)} "
+                                                  "bytes has no spent key under a target of "
+                                                  "128 ID bits$"):
+            qmtoken.spent_key(public, wrong)
+    image = bytearray(public.to_bytes())
+    image[2:4] = (257).to_bytes(2, "little")
+    with pytest.raises(qmtoken.Invalid):
+        qmtoken.spent_key(qmtoken.Target.from_bytes(image), TOKEN)
+
+
+@installed_only
+def test_the_docstring_names_each_header_function_left_out():
+    """The module names every function of the installed headers but those
+    its docstring names as left out, and no function they do not declare."""
+    declared = set()
+    for name in ("qmtoken.h", "qmtoken_batch.h", "qmtoken_spent.h"):
+        with open(os.path.join(PREFIX, "include", name), encoding="utf-8") as header:
+            code = re.sub(r"/\*.*?\*/", " ", header.read(), flags=re.S)
+        declared |= set(re.findall(r"\b(qmtoken_\w+)\s*\(", code))
+    with open(qmtoken.__file__, encoding="utf-8") as module:
+        source = module.read()
+    used = set(re.findall(r'"(qmtoken_\w+)"', source)) | \
+        {f"qmtoken_{name}" for name in re.findall(r'_size\("(\w+)"\)', source)}
+    left_out = re.search(r"declare but two:\s+(\w+),.*?\),\s+and\s+(\w+),", qmtoken.__doc__, re.S)
+    assert left_out, qmtoken.__doc__
+    assert used | set(left_out.groups()) == declared
+    assert not used & set(left_out.groups())

@@ -30,19 +30,26 @@ def exchange() -> list[Result]:
             signed: list[Optional[bytes]] = key.sign_many([request, bytes(48)])
         token = qmtoken.gen_token(state, blinded)
         assert_type(token, bytes)
+        assert_type(qmtoken.spent_key(public, token), bytes)
 
     verdicts = [qmtoken.verify_token(again, token), qmtoken.verify_token(same, token)]
     with qmtoken.Verifier(public) as verifier:
         verdicts += verifier.verify([token, token[:-1]])
     verdicts.append(Result.SUCCESS if signed == [blinded, None] else Result.INVALID)
     try:
-        Result.INVALID.check()
+        qmtoken.Target.from_secret_key(bytes(qmtoken.SCALAR_BYTES))
+    except qmtoken.BadSecretKey as error:
+        assert_type(error.result, Result)
+        assert_type(Result.BAD_SECRET_KEY.text, str)
+        verdicts.append(Result.SUCCESS if error.result is Result.BAD_SECRET_KEY else Result.INVALID)
+    try:
+        raise qmtoken.Error("a caller's own refusal")
     except qmtoken.Error as error:
         assert_type(error.result, Optional[Result])
-        verdicts.append(Result.SUCCESS if error.result is Result.INVALID else Result.INVALID)
+        verdicts.append(Result.SUCCESS if error.result is None else Result.INVALID)
     return verdicts
 
 
 if __name__ == "__main__":
     S, I = Result.SUCCESS, Result.INVALID
-    raise SystemExit(0 if exchange() == [S, S, S, I, S, S] else 1)
+    raise SystemExit(0 if exchange() == [S, S, S, I, S, S, S] else 1)
