@@ -324,11 +324,12 @@ def test_secrets_held_at_interpreter_exit_are_wiped_quietly():
 
 
 def test_secrets_sit_in_pages_left_out_of_core_dumps(shop):
-    """smaps flags "dd" (VM_DONTDUMP) on the pages of the record and the
-    signing key."""
+    """smaps flags "dd" (VM_DONTDUMP) on the pages of the record, the
+    signing key and the library's signer that sign_many keeps."""
     key = qmtoken.SigningKey(shop)
+    assert key.sign_many([qmtoken.gen_request(shop)[0]])[0] is not None
     starts = [ctypes.addressof(ctypes.c_char.from_buffer(page._map))
-              for page in (shop._page, key._page)]
+              for page in (shop._page, key._page)] + [key._signer]
     flags = {}
     with open("/proc/self/smaps", encoding="utf-8") as smaps:
         span = None
@@ -340,7 +341,7 @@ def test_secrets_sit_in_pages_left_out_of_core_dumps(shop):
                 for start in starts:
                     if span[0] <= start < span[1]:
                         flags[start] = line.split()[1:]
-    assert len(flags) == 2 and all("dd" in value for value in flags.values()), flags
+    assert len(flags) == 3 and all("dd" in value for value in flags.values()), flags
 
 
 def test_one_verifier_shared_by_threads(shop):
@@ -610,3 +611,11 @@ def test_the_docstring_names_each_header_function_left_out():
     assert left_out, qmtoken.__doc__
     assert used | set(left_out.groups()) == declared
     assert not used & set(left_out.groups())
+
+
+@with_mypy
+def test_readme_example_passes_mypy_strict(tmp_path, mypy_cache):
+    code, _ = readme_example()
+    (tmp_path / "example.py").write_text(code)
+    assert mypy(tmp_path, mypy_cache, "example.py") == \
+        (0, "Success: no issues found in 1 source file\n")
