@@ -87,8 +87,10 @@ MIN_ID_BITS = 1
 MAX_ID_BITS = 8 * ID_MAX_BYTES
 
 
-def _result_text(value: int) -> str:
-    return cast(bytes, _lib.qmtoken_result_string(value)).decode("ascii")
+# Declared here rather than with the other functions: the exceptions below
+# take their meanings from it as they are defined.
+_lib.qmtoken_result_string.restype = ctypes.c_char_p
+_lib.qmtoken_result_string.argtypes = [ctypes.c_int]
 
 
 class Result(enum.IntEnum):
@@ -104,7 +106,7 @@ class Result(enum.IntEnum):
     @property
     def text(self) -> str:
         """The library's English text of the result (qmtoken_result_string)."""
-        return _result_text(self)
+        return cast(bytes, _lib.qmtoken_result_string(self)).decode("ascii")
 
     def check(self) -> None:
         """Raises the exception of this result unless it is SUCCESS."""
@@ -114,37 +116,41 @@ class Result(enum.IntEnum):
 
 class Error(Exception):
     """A refusal of the library; ``result`` is its Result (None for this
-    base class, which callers may raise themselves). The message is
-    QMTOKEN_<result>: and the detail given, by default the library's text
-    of the result."""
+    base class, which callers may raise themselves) and ``meaning`` the
+    library's text of it. The message is QMTOKEN_<result>: and the detail
+    given, by default the meaning."""
 
     result: ClassVar[Optional[Result]] = None
+    meaning: ClassVar[str] = "a refusal of the library"
 
     def __init__(self, detail: Optional[str] = None) -> None:
-        if self.result is None:
-            super().__init__(detail or "a refusal of the library")
-        else:
-            super().__init__(f"QMTOKEN_{self.result.name}: {detail or self.result.text}")
+        text = detail or self.meaning
+        super().__init__(text if self.result is None else f"QMTOKEN_{self.result.name}: {text}")
 
 
 class Invalid(Error):
     result = Result.INVALID
+    meaning = result.text
 
 
 class NotInG1(Error):
     result = Result.NOT_IN_G1
+    meaning = result.text
 
 
 class NoRandomness(Error):
     result = Result.NO_RANDOMNESS
+    meaning = result.text
 
 
 class UnusableTarget(Error):
     result = Result.UNUSABLE_TARGET
+    meaning = result.text
 
 
 class BadSecretKey(Error):
     result = Result.BAD_SECRET_KEY
+    meaning = result.text
 
 
 _ERRORS: dict[Result, type[Error]] = {
@@ -193,7 +199,6 @@ def _declare() -> None:
     result = ctypes.c_int
     declarations: list[tuple[str, Optional[type["ctypes._CData"]], list[type["ctypes._CData"]]]] = [
         ("qmtoken_version", ctypes.c_char_p, []),
-        ("qmtoken_result_string", ctypes.c_char_p, [result]),
         ("qmtoken_target_id_bits", ctypes.c_int, [record]),
         ("qmtoken_target_hash_bits", ctypes.c_int, [record]),
         ("qmtoken_target_set_bits", None, [record, ctypes.c_int, ctypes.c_int]),
@@ -321,7 +326,7 @@ def draw_random(length: int, flags: int = 0) -> bytes:
     """length bytes from the kernel (getrandom(2) with flags, 0 by default:
     waits only until the kernel's pool is first ready). Raises NoRandomness
     when the kernel cannot deliver."""
-    if isinstance(length, bool) or not isinstance(length, int) or length < 0:
+    if not isinstance(length, int) or length < 0:
         raise ValueError(f"length must be an int of at least 0, not {length!r}")
     out = ctypes.create_string_buffer(length)
     Result(_lib.qmtoken_draw_random(out, length, flags)).check()

@@ -203,6 +203,7 @@ def test_result_check_raises_the_librarys_exception(result, error, text):
         result.check()
     assert isinstance(raised.value, qmtoken.Error) and raised.value.result is result
     assert str(raised.value) == f"QMTOKEN_{result.name}: {text}"
+    assert error.meaning == text
     assert str(error("a detail")) == f"QMTOKEN_{result.name}: a detail"
 
 
@@ -318,9 +319,9 @@ def test_secrets_held_at_interpreter_exit_are_wiped_quietly():
             "issuer = qmtoken.Target.generate()\n"
             "key = qmtoken.SigningKey(issuer)\n"
             "request, state = qmtoken.gen_request(issuer)\n"
-            "print(len(key.sign(request)))\n")
+            "print(len(key.sign(request)), len(key.sign_many([request])))\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "48\n", "")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "48 1\n", "")
 
 
 def test_secrets_sit_in_pages_left_out_of_core_dumps(shop):
@@ -605,7 +606,9 @@ def test_the_docstring_names_each_header_function_left_out():
         declared |= set(re.findall(r"\b(qmtoken_\w+)\s*\(", code))
     with open(qmtoken.__file__, encoding="utf-8") as module:
         source = module.read()
-    used = set(re.findall(r'"(qmtoken_\w+)"', source)) | \
+    # Declared by name in a string, as _lib's attribute, or as a size.
+    used = {quoted or attribute for quoted, attribute in
+            re.findall(r'"(qmtoken_\w+)"|_lib\.(qmtoken_\w+)', source)} | \
         {f"qmtoken_{name}" for name in re.findall(r'_size\("(\w+)"\)', source)}
     left_out = re.search(r"declare but two:\s+(\w+),.*?\),\s+and\s+(\w+),", qmtoken.__doc__, re.S)
     assert left_out, qmtoken.__doc__
