@@ -488,7 +488,8 @@ def mypy(where, cache, *arguments):
 
 @with_mypy
 def test_the_module_passes_mypy_strict(tmp_path, mypy_cache):
-    assert mypy(tmp_path, mypy_cache, "-p", "qmtoken") == (0, "Success: no issues found in 3 source files\n")
+    assert mypy(tmp_path, mypy_cache, "-p", "qmtoken") == \
+        (0, "Success: no issues found in 3 source files\n")
 
 
 @with_mypy
@@ -516,9 +517,9 @@ def test_mypy_strict_finds_a_mistyped_call(tmp_path, mypy_cache, name, line, cod
     (tmp_path / "caller.py").write_text(
         f"import qmtoken\nissuer = qmtoken.Target.generate()\n{line}\n")
     status, output = mypy(tmp_path, mypy_cache, "caller.py")
-    assert status == 1 and re.fullmatch(
-        rf"caller\.py:3: error: .*  \[{code}\]\nFound 1 error in 1 file \(checked 1 source file\)\n",
-        output), output
+    assert status == 1 and re.fullmatch(rf"caller\.py:3: error: .*  \[{code}\]\n"
+                                        r"Found 1 error in 1 file \(checked 1 source file\)\n",
+                                        output), output
 
 
 def scalar(value):
