@@ -15,6 +15,11 @@ argument:
                 against a target file written by the installed qtu; the
                 known-answer program once more with pkg-config --static
                 --cflags --libs qmtoken-static, which must need no libqmtoken
+  manual        the two programs of libqmtoken.3's EXAMPLES, taken from the
+                page's source, built with pkg-config and -O2 -Wall -Wextra
+                -Werror: the whole exchange prints what it says, the token
+                checker checks a token against a target file of the
+                installed qtu
   ctypes        Python loads the shared library with ctypes
   own_blst      a program with a blst of its own links and runs next to the
                 static and next to the shared library
@@ -24,6 +29,7 @@ Usage: test_library.py CHECK CMAKE BUILD_DIR CONFIG SOURCE_DIR CC LIBDIR
 """
 
 import base64
+import ctypes
 import os
 import re
 import shutil
@@ -248,8 +254,16 @@ def check_pkg_config(ctx):
     checker = os.path.join(work, "check_token")
     run([ctx["cc"], "-std=c11", "-Wall", "-Wextra", "-Werror", source, "-o", checker, *flags])
 
-    tokens = os.path.join(work, "tokens")
-    os.makedirs(os.path.join(tokens, "targets"))
+    return failures + check_token_checker(ctx, checker, run_env, "the README's example")
+
+
+def check_token_checker(ctx, checker, run_env, what):
+    """The token checker of the README and the manual page against a target
+    file that the installed qtu wrote: the known token verifies, an altered
+    one does not."""
+    failures = []
+    tokens = os.path.join(ctx["work"], "tokens")
+    os.makedirs(os.path.join(tokens, "targets"), exist_ok=True)
     qtu_env = dict(os.environ, QUILLMERE_TOKEN_PATH=tokens)
     qtu = os.path.join(ctx["prefix"], "bin", "qtu")
     run([qtu, "keygen", "shop", "128/256", ctx["known"]["ikm"]], env=qtu_env)
@@ -261,9 +275,59 @@ def check_pkg_config(ctx):
         done = subprocess.run([checker, target], input=given, capture_output=True,
                               env=run_env)
         if done.returncode != status or done.stdout.decode() != said:
-            failures.append(f"the README's example gave status {done.returncode} and "
+            failures.append(f"{what} gave status {done.returncode} and "
                             f"{done.stdout!r}, want {status} and {said!r}")
     return failures
+
+
+ROFF_ESCAPES = {"e": "\\", "-": "-", "&": "", "(aq": "'", "(dq": '"'}
+
+
+def manual_examples(page):
+    """The text of each .EX block of a manual page's source, as a reader
+    sees it: the escapes that the page uses in code turned back into their
+    characters."""
+    blocks = re.findall(r"^\.EX\n(.*?)^\.EE$", page, re.S | re.M)
+    return [re.sub(r"\\(e|-|&|\(aq|\(dq)", lambda m: ROFF_ESCAPES[m.group(1)], block)
+            for block in blocks]
+
+
+def check_manual(ctx):
+    work, lib = ctx["work"], ctx["lib"]
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig"))
+    flags = run(["pkg-config", "--cflags", "--libs", "qmtoken"], env=env).split()
+    run_env = dict(os.environ, LD_LIBRARY_PATH=lib)
+    with open(os.path.join(ctx["source"], "doc", "libqmtoken.3"), encoding="utf-8") as file:
+        examples = manual_examples(file.read())
+    programs = {}
+    for name, marker in (("issue_and_verify", "/* issue_and_verify: "),
+                         ("check_token", "/* check_token TARGET_FILE < token: ")):
+        found = [text for text in examples if marker in text and "int main" in text]
+        if len(found) != 1:
+            return [f"libqmtoken.3 holds {len(found)} examples marked {marker!r}, want 1"]
+        source = os.path.join(work, f"{name}.c")
+        with open(source, "w", encoding="utf-8") as file:
+            file.write(found[0])
+        programs[name] = os.path.join(work, name)
+        run([ctx["cc"], "-O2", "-Wall", "-Wextra", "-Werror", source, "-o", programs[name],
+             *flags])
+
+    # What the library itself calls the results the example prints.
+    library = ctypes.CDLL(os.path.join(lib, SONAME))
+    library.qmtoken_result_string.restype = ctypes.c_char_p
+    library.qmtoken_result_string.argtypes = [ctypes.c_int]
+    success, invalid = (library.qmtoken_result_string(value).decode() for value in (0, 1))
+    want = f"token of 64 bytes: {success}\nbatch: {success}; {invalid}\n"
+    failures = []
+    for attempt in range(3):  # a fresh key and Token ID each time
+        done = subprocess.run([programs["issue_and_verify"]], capture_output=True, text=True,
+                              env=run_env)
+        if done.returncode != 0 or done.stdout != want or done.stderr:
+            failures.append(f"the manual's issue_and_verify, run {attempt + 1}: status "
+                            f"{done.returncode}, {done.stdout!r} and {done.stderr!r}; want 0 "
+                            f"and {want!r}")
+    return failures + check_token_checker(ctx, programs["check_token"], run_env,
+                                          "the manual's check_token")
 
 
 def check_ctypes(ctx):
@@ -314,6 +378,7 @@ CHECKS = {
     "pkg_config": check_pkg_config,
     "ctypes": check_ctypes,
     "own_blst": check_own_blst,
+    "manual": check_manual,
 }
 
 
@@ -325,6 +390,7 @@ TOOLS = {
     "pkg_config": ["pkg-config", "readelf"],
     "ctypes": [],
     "own_blst": [],
+    "manual": ["pkg-config"],
 }
 PACKAGE_OF = {"nm": "binutils", "readelf": "binutils", "pkg-config": "pkg-config"}
 SKIP = 77
