@@ -32,15 +32,18 @@ a caller passes in or asks for (``Target.secret_key``, ``to_bytes()``) are
 the caller's and cannot be wiped.
 
 The calls release the interpreter lock; every function may run in any
-thread. A ``SigningKey``'s signer and a ``Verifier`` serve one call at a
-time and make other threads wait for them.
+thread. ``SigningKey.sign_many`` (through the key's one signer) and a
+``Verifier`` serve one call at a time and make other threads wait for them;
+``SigningKey.sign`` calls run side by side, and ``wipe()`` waits for the
+calls in progress.
 """
 
+import contextlib
 import ctypes
 import enum
 import mmap
 import threading
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from types import TracebackType
 from typing import ClassVar, Generic, Optional, TypeVar, Union, cast
 
@@ -590,25 +593,39 @@ class SigningKey(_Wipeable):
 
     def __init__(self, target: Target) -> None:
         _signing_target(target)
-        self._lock = threading.Lock()
-        self._signer: Optional[int] = None
+        # _users guards _wiped and the count of calls that read the key, so
+        # that wipe() waits for them; _signer_lock lets one call at a time
+        # use the signer. sign() calls run side by side.
+        self._users = threading.Condition()
+        self._calls = 0
         self._wiped = False
+        self._signer_lock = threading.Lock()
+        self._signer: Optional[int] = None
         self._page = _SecretPage(_SigningKeyStruct)
         Result(_lib.qmtoken_signing_key_init(ctypes.byref(self._page.value),
                                              target._record)).check()
 
-    def _usable_key(self) -> None:
-        """Raises ValueError once the key is wiped (it would sign with 0)."""
-        if self._wiped:
-            raise ValueError("the signing key was wiped")
+    @contextlib.contextmanager
+    def _in_use(self) -> Iterator[None]:
+        """Holds off wipe() for the block; ValueError once the key is wiped
+        (the zeroed key would sign nothing)."""
+        with self._users:
+            if self._wiped:
+                raise ValueError("the signing key was wiped")
+            self._calls += 1
+        try:
+            yield
+        finally:
+            with self._users:
+                self._calls -= 1
+                self._users.notify_all()
 
     def sign(self, request: BytesLike) -> bytes:
         """As sign_request: the blinded signature, or Invalid raised.
         ValueError once the key is wiped."""
         data = _bytes_of(request, "request", G1_BYTES)
         signature = _G1()
-        with self._lock:
-            self._usable_key()
+        with self._in_use():
             result = Result(_lib.qmtoken_sign_request_with_key(
                 data, signature, ctypes.byref(self._page.value)))
         result.check()
@@ -625,8 +642,7 @@ class SigningKey(_Wipeable):
         count = len(joined) // G1_BYTES
         signatures = (ctypes.c_uint8 * len(joined))()
         results = (ctypes.c_int * count)(*[Result.INVALID] * count)
-        with self._lock:
-            self._usable_key()
+        with self._in_use(), self._signer_lock:
             if self._signer is None:
                 self._signer = cast(Optional[int],
                                     _lib.qmtoken_signer_new(ctypes.byref(self._page.value)))
@@ -645,9 +661,11 @@ class SigningKey(_Wipeable):
     def wipe(self, _wipe: Callable[["ctypes._CArgObject"], None] = _lib.qmtoken_signing_key_wipe,
              _free: Callable[[Optional[int]], None] = _lib.qmtoken_signer_free,
              _byref: Callable[["ctypes._CData"], "ctypes._CArgObject"] = ctypes.byref) -> None:
-        """Zeroes the key and frees the signer (the library wipes it)."""
-        with self._lock:
+        """Zeroes the key and frees the signer (the library wipes it), once
+        the calls that use them returned; the calls after it refuse."""
+        with self._users:
             self._wiped = True
+            self._users.wait_for(lambda: self._calls == 0)
             _wipe(_byref(self._page.value))
             _free(self._signer)
             self._signer = None

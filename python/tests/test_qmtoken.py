@@ -623,3 +623,46 @@ def test_readme_example_passes_mypy_strict(tmp_path, mypy_cache):
     (tmp_path / "example.py").write_text(code)
     assert mypy(tmp_path, mypy_cache, "example.py") == \
         (0, "Success: no issues found in 1 source file\n")
+
+
+def test_a_wipe_while_threads_sign_waits_for_their_calls(shop):
+    """Each call made while another thread wipes the key either signs with
+    the whole key or refuses as wiped: none signs with a key half zeroed or
+    a signer already freed."""
+    public = shop.public()
+    requests = [qmtoken.gen_request(public)[0] for _ in range(33)]
+    want = [qmtoken.sign_request(shop, request) for request in requests]
+    for _ in range(5):
+        key = qmtoken.SigningKey(shop)
+        # Each thread signed once, in its loop; a thread that never gets
+        # there breaks the barrier for the others rather than hanging.
+        signing = threading.Barrier(5, timeout=60)
+        wrong = []
+
+        def work(many):
+            first = True
+            while True:
+                try:
+                    got = key.sign_many(requests) if many else [key.sign(requests[0])]
+                except ValueError as refusal:
+                    if str(refusal) != "the signing key was wiped":
+                        wrong.append(refusal)
+                    return
+                except qmtoken.Error as refusal:
+                    wrong.append(refusal)
+                    return
+                if got != (want if many else want[:1]):
+                    wrong.append(got)
+                if first:
+                    first = False
+                    signing.wait()
+
+        threads = [threading.Thread(target=work, args=(i % 2,), daemon=True)
+                   for i in range(4)]
+        for thread in threads:
+            thread.start()
+        signing.wait()
+        key.wipe()
+        for thread in threads:
+            thread.join()
+        assert wrong == []
