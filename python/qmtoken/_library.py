@@ -5,11 +5,12 @@ _installed.py and takes the library the loader finds."""
 
 import ctypes
 import os
+from typing import Optional
 
 SONAME = "libqmtoken.so.0"
 
 
-def location():
+def location() -> Optional[str]:
     """The path of the library this module was installed with, or None."""
     try:
         from ._installed import LIBRARY
@@ -19,7 +20,7 @@ def location():
     return os.path.normpath(os.path.join(here, LIBRARY))
 
 
-def load():
+def load() -> ctypes.CDLL:
     path = location()
     if path is None:
         return ctypes.CDLL(SONAME)
