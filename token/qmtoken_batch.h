@@ -35,9 +35,11 @@ qmtoken_result qmtoken_verifier_init(qmtoken_verifier *verifier, const target_re
 
 /* tokens[i] holds qmtoken_target_token_length(record) bytes; results[i]
  * gets what qmtoken_verify_token gives for token i at that length. The
- * coefficients are drawn from the kernel (getrandom, without waiting) inside
- * the call, after the tokens were given; where the kernel cannot deliver,
- * every token is checked alone. No result depends on anything but the
+ * coefficients are derived inside the call, after the tokens were given,
+ * from 32 bytes of the kernel (getrandom, without waiting) and a hash of
+ * every token, so that no bytes the kernel may give let tokens that do not
+ * each verify pass; where the kernel cannot deliver, every token is checked
+ * alone. No result depends on anything but the
  * tokens and the target. Any count; the tokens are combined in groups whose
  * size follows the recent share of bad tokens. */
 void qmtoken_verify_batch(qmtoken_verifier *verifier, const uint8_t *const tokens[], size_t count,
