@@ -28,12 +28,12 @@
 // tokens, and the seed is expanded to 16 bytes per place, both with blst's
 // expand_message_xmd (SHA-256). While the kernel's bytes are secret the
 // coefficients are too; where a broken kernel or an LD_PRELOAD gives zeros
-// or bytes an attacker knows, they are still fixed by the tokens through the
-// hash, so a set of bad tokens that cancels needs its own coefficients before
-// it is made, which takes about 2^128 hashes (the hash taken as random).
-// What the coefficients were drawn from before, the kernel's bytes alone, let
-// zeros accept every token in G1, and constant bytes (equal coefficients)
-// accept a pair S + E, S' - E.
+// or bytes an attacker knows, they still depend on every token through the
+// hash, so bad tokens can only cancel under coefficients made from those very
+// tokens, and finding such a set takes about 2^128 hashes (the hash taken as
+// random). Coefficients from the kernel's bytes alone would let zeros accept
+// every token in G1, and constant bytes (equal coefficients) a pair S + E,
+// S' - E.
 //
 // Split coefficients. Each coefficient is c_i = a_i + lambda b_i for the
 // 64-bit halves a_i and b_i so derived, lambda = z^2 - 1, and c_i P is
@@ -77,12 +77,14 @@ namespace {
 
 // Domain tags of the three hashes: the first piece of the seed's message,
 // each piece after it, and the expansion of the seed. At most 21 bytes, so
-// that each block of the expansion is one SHA-256 block.
+// that each 32 bytes of output past the first hashed block take one SHA-256
+// block.
 constexpr uint8_t SEED_TAG[] = "QMTOKEN-BATCH-SEED-V1";
-constexpr uint8_t CHAIN_TAG[] = "QMTOKEN-BATCH-CHAIN-V1";
+constexpr uint8_t NEXT_TAG[] = "QMTOKEN-BATCH-NEXT-V1";
 constexpr uint8_t EXPAND_TAG[] = "QMTOKEN-BATCH-COEF-V1";
 constexpr size_t SEED_BYTES = 32;
-static_assert(sizeof SEED_TAG - 1 <= 21 && sizeof EXPAND_TAG - 1 <= 21);
+static_assert(sizeof SEED_TAG - 1 <= 21 && sizeof NEXT_TAG - 1 <= 21 &&
+              sizeof EXPAND_TAG - 1 <= 21);
 
 // Places per expansion: blst_expand_message_xmd gives at most 255 * 32 bytes,
 // and leaves its output untouched when asked for more.
@@ -105,8 +107,8 @@ void piece_hash_digest(const piece_hash &h, uint8_t digest[SEED_BYTES]) {
         blst_expand_message_xmd(digest, SEED_BYTES, h.buffer, h.used, SEED_TAG,
                                 sizeof SEED_TAG - 1);
     else
-        blst_expand_message_xmd(digest, SEED_BYTES, h.buffer, h.used, CHAIN_TAG,
-                                sizeof CHAIN_TAG - 1);
+        blst_expand_message_xmd(digest, SEED_BYTES, h.buffer, h.used, NEXT_TAG,
+                                sizeof NEXT_TAG - 1);
 }
 
 void piece_hash_append(piece_hash &h, const uint8_t *bytes, size_t length) {
@@ -431,8 +433,8 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
         return;
     // The kernel's bytes are drawn here, after the tokens were given, and the
     // coefficients derived from them and the tokens stay inside. Without the
-    // kernel's bytes a combination proves nothing that the tokens did not
-    // choose, so each token is checked alone.
+    // kernel's bytes the coefficients would rest on the hash alone, which
+    // whoever made the tokens can compute too; each token is checked alone.
     uint8_t random[QMTOKEN_BATCH_RANDOM_BYTES];
     scoped_wipe wipe_random{random, sizeof random};
     if (qmtoken_draw_random(random, sizeof random, GRND_NONBLOCK) != QMTOKEN_SUCCESS) {
