@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -27,6 +28,54 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+
+// ---- A random source that a test chooses ---------------------------------------
+
+namespace {
+
+// What getrandom(2) gives this program: the kernel's bytes, or bytes of the
+// test's choice, as an LD_PRELOAD or a broken kernel could give them.
+enum class random_source {
+    KERNEL,
+    ZEROS,
+    CONSTANT,        // every byte 0x5a
+    PAIR_CANCELLING, // halves (k + 1, 0) for the k-th 16 bytes of a call
+};
+
+std::atomic<random_source> chosen_random{random_source::KERNEL};
+
+// Byte offset of one getrandom call as the chosen source fills it. Under
+// PAIR_CANCELLING, 16 bytes a coefficient, the first two coefficients of a
+// call are 1 and 2: those under which the known forged pair cancels.
+uint8_t chosen_byte(random_source source, size_t offset) {
+    switch (source) {
+    case random_source::ZEROS:
+        return 0;
+    case random_source::CONSTANT:
+        return 0x5a;
+    case random_source::PAIR_CANCELLING:
+        if (offset % 16 >= 8)
+            return 0;
+        return static_cast<uint8_t>((offset / 16 + 1) >> (8 * (offset % 8)));
+    case random_source::KERNEL:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+// The scheme is linked statically into this program, so its getrandom calls
+// come here instead of to the C library's.
+extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
+    random_source source = chosen_random.load();
+    if (source == random_source::KERNEL)
+        return syscall(SYS_getrandom, buffer, length, flags);
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    for (size_t offset = 0; offset < length; ++offset)
+        bytes[offset] = chosen_byte(source, offset);
+    return static_cast<ssize_t>(length);
+}
 
 namespace {
 
@@ -308,6 +357,170 @@ TEST(QmtokenBatchDeathTest, WithoutKernelRandomnessEveryTokenIsCheckedAlone) {
         testing::ExitedWithCode(0), "");
 }
 #endif
+
+// Sets the random source for one scope.
+struct chosen_random_scope {
+    explicit chosen_random_scope(random_source source) { chosen_random = source; }
+    ~chosen_random_scope() { chosen_random = random_source::KERNEL; }
+    chosen_random_scope(const chosen_random_scope &) = delete;
+    chosen_random_scope &operator=(const chosen_random_scope &) = delete;
+};
+
+// Whatever bytes getrandom gives, a batch of tokens that do not each verify
+// does not pass: zeros (which would take every token out of every
+// combination), one constant byte (equal coefficients, under which a pair
+// S + E, S' - E cancels) and bytes chosen so that the known forged pair
+// cancels where the coefficients were the kernel's bytes themselves.
+TEST(QmtokenBatchChosenRandomness, NoChoiceOfRandomBytesLetsBadTokensPass) {
+    auto vectors = load_vectors("token-scheme.txt");
+    const target_record record = known_target(128);
+    auto forged_0 = base64_bytes(vectors["forged_token_0"]);
+    auto forged_1 = base64_bytes(vectors["forged_token_1"]);
+    ASSERT_EQ(forged_0.size(), 64u);
+    ASSERT_EQ(forged_1.size(), 64u);
+    token_bytes forged[2]{};
+    std::copy(forged_0.begin(), forged_0.end(), forged[0].begin());
+    std::copy(forged_1.begin(), forged_1.end(), forged[1].begin());
+    const std::vector<token_bytes> valid = make_tokens(record, 40, 27);
+
+    std::vector<token_bytes> one_spoilt = valid; // in G1, not valid
+    spoil(one_spoilt[12], record);
+    const std::vector<token_bytes> pair_alone = {forged[0], forged[1]};
+    std::vector<token_bytes> pair_among = {forged[0], forged[1]};
+    pair_among.insert(pair_among.end(), valid.begin(), valid.begin() + 38);
+    std::vector<token_bytes> opposite_shifts = valid;
+    shift_signature(opposite_shifts[3], 1);
+    shift_signature(opposite_shifts[9], -1);
+    const struct {
+        const char *name;
+        const std::vector<token_bytes> &tokens;
+        long bad;
+    } batches[] = {{"one token in G1 but not valid among 40", one_spoilt, 1},
+                   {"the known forged pair alone", pair_alone, 2},
+                   {"the known forged pair before 38 valid tokens", pair_among, 2},
+                   {"S + G and S' - G among 40", opposite_shifts, 2}};
+
+    const struct {
+        const char *name;
+        random_source source;
+    } sources[] = {{"zeros", random_source::ZEROS},
+                   {"constant bytes", random_source::CONSTANT},
+                   {"bytes cancelling the known pair", random_source::PAIR_CANCELLING}};
+    for (const auto &batch : batches) {
+        const std::vector<int> want = one_by_one(batch.tokens, record);
+        ASSERT_EQ(std::count(want.begin(), want.end(), QMTOKEN_INVALID), batch.bad) << batch.name;
+        ASSERT_EQ(std::count(want.begin(), want.end(), QMTOKEN_SUCCESS),
+                  static_cast<long>(batch.tokens.size()) - batch.bad)
+            << batch.name;
+        for (const auto &source : sources) {
+            SCOPED_TRACE(testing::Message() << batch.name << ", " << source.name);
+            chosen_random_scope scope(source.source);
+            // The scheme's own draws get the chosen bytes.
+            uint8_t drawn[48];
+            ASSERT_EQ(qmtoken_draw_random(drawn, sizeof drawn, GRND_NONBLOCK), QMTOKEN_SUCCESS);
+            for (size_t offset = 0; offset < sizeof drawn; ++offset)
+                ASSERT_EQ(drawn[offset], chosen_byte(source.source, offset)) << offset;
+            auto fresh = std::make_unique<qmtoken_verifier>();
+            ASSERT_EQ(qmtoken_verifier_init(fresh.get(), &record), 0);
+            EXPECT_EQ(verify_all(fresh.get(), batch.tokens), want) << "fresh verifier";
+            auto warmed = warmed_verifier(record);
+            EXPECT_EQ(verify_all(warmed.get(), batch.tokens), want) << "warmed verifier";
+        }
+    }
+}
+
+// ---- The coefficients' derivation ---------------------------------------------
+
+using coefficient_list = std::vector<std::array<uint8_t, QMTOKEN_COEFFICIENT_BYTES>>;
+
+// The coefficients of count places from random and the tokens, each token
+// also a place, the coefficients' memory first filled with fill.
+coefficient_list derive(qmtoken_verifier &v, const std::array<uint8_t, 32> &random,
+                        const std::vector<std::vector<uint8_t>> &tokens, uint8_t fill) {
+    std::vector<const uint8_t *> pointers;
+    for (const auto &t : tokens)
+        pointers.push_back(t.data());
+    std::memset(v.coefficients, fill, sizeof v.coefficients);
+    v.count = tokens.size();
+    qmtoken_verifier_derive_coefficients(&v, random.data(), pointers.data(), tokens.size());
+    coefficient_list out(tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i)
+        std::memcpy(out[i].data(), v.coefficients[i], QMTOKEN_COEFFICIENT_BYTES);
+    return out;
+}
+
+size_t places_alike(const coefficient_list &a, const coefficient_list &b) {
+    size_t alike = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        alike += a[i] == b[i];
+    return alike;
+}
+
+// The coefficients are a function of the kernel's bytes, the key, and every
+// byte of every token: one changed byte anywhere, in the first or the last
+// piece of the hashed message (1,024 tokens of 80 bytes are more than the
+// scratch holds), changes every coefficient. They are all written, all
+// different, none zero.
+TEST(QmtokenBatchCoefficients, EveryByteOfTheBatchChangesEveryCoefficient) {
+    const target_record record = make_target(0x21, 256);
+    auto v = std::make_unique<qmtoken_verifier>();
+    ASSERT_EQ(qmtoken_verifier_init(v.get(), &record), QMTOKEN_SUCCESS);
+    ASSERT_EQ(v->token_length, 80u);
+    std::mt19937_64 random_bytes(31);
+    std::array<uint8_t, 32> random;
+    for (auto &b : random)
+        b = static_cast<uint8_t>(random_bytes());
+    std::vector<std::vector<uint8_t>> tokens(QMTOKEN_BATCH_MAX, std::vector<uint8_t>(80));
+    for (auto &t : tokens)
+        for (auto &b : t)
+            b = static_cast<uint8_t>(random_bytes());
+    ASSERT_GT(tokens.size() * 80, QMTOKEN_BATCH_SCRATCH_BYTES);
+
+    const coefficient_list base = derive(*v, random, tokens, 0x00);
+    EXPECT_EQ(derive(*v, random, tokens, 0xff), base); // written in full, the same again
+    std::vector<std::array<uint8_t, QMTOKEN_COEFFICIENT_BYTES>> sorted(base.begin(), base.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    const std::array<uint8_t, QMTOKEN_COEFFICIENT_BYTES> zero{};
+    EXPECT_EQ(std::count(base.begin(), base.end(), zero), 0);
+
+    const struct {
+        size_t token, byte;
+    } changes[] = {{0, 0}, {0, 47}, {0, 48}, {0, 79}, {500, 20}, {818, 79}, {819, 0}, {1023, 79}};
+    for (const auto &change : changes) {
+        auto changed = tokens;
+        changed[change.token][change.byte] ^= 0x01;
+        EXPECT_EQ(places_alike(derive(*v, random, changed, 0), base), 0u)
+            << "token " << change.token << ", byte " << change.byte;
+    }
+    auto other_random = random;
+    other_random[31] ^= 0x80;
+    EXPECT_EQ(places_alike(derive(*v, other_random, tokens, 0), base), 0u) << "random bytes";
+    auto fewer = tokens;
+    fewer.pop_back();
+    EXPECT_EQ(places_alike(derive(*v, random, fewer, 0), base), 0u) << "one token fewer";
+    target_record other_key = make_target(0x22, 256);
+    auto w = std::make_unique<qmtoken_verifier>();
+    ASSERT_EQ(qmtoken_verifier_init(w.get(), &other_key), QMTOKEN_SUCCESS);
+    EXPECT_EQ(places_alike(derive(*w, random, tokens, 0), base), 0u) << "another key";
+}
+
+TEST(QmtokenBatchCoefficients, OnlyTheZeroPairIsReplaced) {
+    using coefficient = std::array<uint8_t, QMTOKEN_COEFFICIENT_BYTES>;
+    coefficient zero{}, one{};
+    one[0] = 1;
+    coefficient b_only{}, top_only{}, all_ones;
+    b_only[8] = 1;
+    top_only[15] = 0x80;
+    all_ones.fill(0xff);
+    const std::pair<coefficient, coefficient> cases[] = {
+        {zero, one}, {one, one}, {b_only, b_only}, {top_only, top_only}, {all_ones, all_ones}};
+    for (const auto &[given, want] : cases) {
+        coefficient c = given;
+        qmtoken_coefficient_make_nonzero(c.data());
+        EXPECT_EQ(c, want);
+    }
+}
 
 // The verifier's scratch space holds blst's buckets for the largest
 // combination, of 2 QMTOKEN_BATCH_MAX points. Were it too small, every token

@@ -22,16 +22,34 @@
 // right for all of them, so such a token gets the result its cleared hash
 // gives, as with qmtoken_verify_token.
 //
-// Split coefficients. Each coefficient is c_i = a_i + lambda b_i for 64-bit
-// a_i and b_i drawn from the kernel, lambda = z^2 - 1, and c_i P is computed
-// as a_i P + b_i sigma(P): one multi-scalar multiplication over 2n points
-// with 64-bit scalars instead of n points with 128-bit ones.
-// - Soundness stays 2^-128 per combination: (a, b) -> a + lambda b is
+// Coefficients bound to the batch. The coefficients of a chunk are derived
+// from 32 bytes of the kernel and every token of the chunk: a seed hashes the
+// kernel's bytes, the target's key, the token length, the count and the
+// tokens, and the seed is expanded to 16 bytes per place, both with blst's
+// expand_message_xmd (SHA-256). While the kernel's bytes are secret the
+// coefficients are too; where a broken kernel or an LD_PRELOAD gives zeros
+// or bytes an attacker knows, they still depend on every token through the
+// hash, so bad tokens can only cancel under coefficients made from those very
+// tokens, and finding such a set takes about 2^128 hashes (the hash taken as
+// random). Coefficients from the kernel's bytes alone would let zeros accept
+// every token in G1, and constant bytes (equal coefficients) a pair S + E,
+// S' - E.
+//
+// Split coefficients. Each coefficient is c_i = a_i + lambda b_i for the
+// 64-bit halves a_i and b_i so derived, lambda = z^2 - 1, and c_i P is
+// computed as a_i P + b_i sigma(P): one multi-scalar multiplication over 2n
+// points with 64-bit scalars instead of n points with 128-bit ones.
+// - Soundness stays about 2^-128 per combination: (a, b) -> a + lambda b is
 //   injective on pairs of 64-bit numbers mod r, since lambda > 2^127 > 2^64
 //   gives |a - a'| < lambda <= lambda |b' - b| unless b = b' (and then
 //   a = a'), and a + lambda b < 2^192 < r needs no reduction. So c_i takes
-//   2^128 distinct values mod r, uniformly, and for a bad token i all other
+//   2^128 distinct values mod r, evenly but for (0, 0), which is replaced by
+//   (1, 0) (c = 1 then twice as likely), and for a bad token i all other
 //   coefficients fixed, at most one of them makes the combination hold.
+// - No coefficient is zero mod r: with 0 <= a, b < 2^64 the integer
+//   a + lambda b lies below r and is 0 only for a = b = 0, which does not
+//   occur. A zero coefficient would take its token out of every check,
+//   the check of that token alone included, and so accept it.
 // - sigma is lambda on G1 alone. It is applied to the signatures, which are
 //   all in G1 (checked before they enter), and to the hashes Q_i before
 //   clearing, which may lie anywhere on the curve; but only the sum of the
@@ -47,6 +65,8 @@
 #include "qmtoken_fp8.h"
 #include "qmtoken_private.h"
 
+#include "scoped_wipe.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -54,6 +74,66 @@
 #include <sys/random.h>
 
 namespace {
+
+// Domain tags of the three hashes: the first piece of the seed's message,
+// each piece after it, and the expansion of the seed. At most 21 bytes, so
+// that each 32 bytes of output past the first hashed block take one SHA-256
+// block.
+constexpr uint8_t SEED_TAG[] = "QMTOKEN-BATCH-SEED-V1";
+constexpr uint8_t NEXT_TAG[] = "QMTOKEN-BATCH-NEXT-V1";
+constexpr uint8_t EXPAND_TAG[] = "QMTOKEN-BATCH-COEF-V1";
+constexpr size_t SEED_BYTES = 32;
+static_assert(sizeof SEED_TAG - 1 <= 21 && sizeof NEXT_TAG - 1 <= 21 &&
+              sizeof EXPAND_TAG - 1 <= 21);
+
+// Places per expansion: blst_expand_message_xmd gives at most 255 * 32 bytes,
+// and leaves its output untouched when asked for more.
+constexpr size_t PLACES_PER_EXPANSION = 256;
+static_assert(PLACES_PER_EXPANSION * QMTOKEN_COEFFICIENT_BYTES <= 255 * 32);
+
+// A message longer than the buffer (the verifier's scratch) hashed in pieces
+// of the buffer's size: each piece after the first begins with the digest of
+// the one before and is hashed under its own tag, so two messages with the
+// same final digest give a collision of one piece.
+struct piece_hash {
+    uint8_t *buffer;
+    size_t capacity;
+    size_t used;
+    bool first_piece;
+};
+
+void piece_hash_digest(const piece_hash &h, uint8_t digest[SEED_BYTES]) {
+    if (h.first_piece)
+        blst_expand_message_xmd(digest, SEED_BYTES, h.buffer, h.used, SEED_TAG,
+                                sizeof SEED_TAG - 1);
+    else
+        blst_expand_message_xmd(digest, SEED_BYTES, h.buffer, h.used, NEXT_TAG,
+                                sizeof NEXT_TAG - 1);
+}
+
+void piece_hash_append(piece_hash &h, const uint8_t *bytes, size_t length) {
+    while (length > 0) {
+        if (h.used == h.capacity) {
+            uint8_t digest[SEED_BYTES];
+            piece_hash_digest(h, digest);
+            memcpy(h.buffer, digest, sizeof digest);
+            h.used = sizeof digest;
+            h.first_piece = false;
+        }
+        size_t taken = std::min(length, h.capacity - h.used);
+        memcpy(h.buffer + h.used, bytes, taken);
+        h.used += taken;
+        bytes += taken;
+        length -= taken;
+    }
+}
+
+void piece_hash_append_u64(piece_hash &h, uint64_t value) {
+    uint64_t little = htole64(value);
+    uint8_t bytes[sizeof little];
+    memcpy(bytes, &little, sizeof little);
+    piece_hash_append(h, bytes, sizeof bytes);
+}
 
 // Bits of each half a_i, b_i of a coefficient.
 constexpr size_t HALF_BITS = 8 * QMTOKEN_SPLIT_HALF_BYTES;
@@ -351,17 +431,19 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
     }
     if (v.count == 0)
         return;
-    // The coefficients are drawn here, after the tokens were given, and stay
-    // inside: a bad token can only hide in a combination whose coefficients
-    // it knows. Without them a combination proves nothing, so each token is
-    // checked alone.
-    if (qmtoken_draw_random(v.coefficients[0], v.count * QMTOKEN_COEFFICIENT_BYTES,
-                            GRND_NONBLOCK) != QMTOKEN_SUCCESS) {
+    // The kernel's bytes are drawn here, after the tokens were given, and the
+    // coefficients derived from them and the tokens stay inside. Without the
+    // kernel's bytes the coefficients would rest on the hash alone, which
+    // whoever made the tokens can compute too; each token is checked alone.
+    uint8_t random[QMTOKEN_BATCH_RANDOM_BYTES];
+    scoped_wipe wipe_random{random, sizeof random};
+    if (qmtoken_draw_random(random, sizeof random, GRND_NONBLOCK) != QMTOKEN_SUCCESS) {
         for (size_t place = 0; place < v.count; ++place)
             results[v.position[place]] =
                 qmtoken_verify_token(tokens[v.position[place]], v.token_length, &v.record);
         return;
     }
+    qmtoken_verifier_derive_coefficients(&v, random, tokens, count);
     size_t id_length = v.token_length - QMTOKEN_G1_BYTES;
     // The key and a Token ID of at most 32 bytes always fit.
     qmtoken_hash_to_curve_uncleared_batch(v.hashes, v.ids, id_length, v.count, v.record.public_key,
@@ -370,6 +452,45 @@ void verify_chunk(qmtoken_verifier &v, const uint8_t *const tokens[], size_t cou
 }
 
 } // namespace
+
+void qmtoken_coefficient_make_nonzero(uint8_t coefficient[QMTOKEN_COEFFICIENT_BYTES]) {
+    uint8_t any = 0;
+    for (size_t byte = 0; byte < QMTOKEN_COEFFICIENT_BYTES; ++byte)
+        any |= coefficient[byte];
+    if (any == 0)
+        coefficient[0] = 1; // a = 1 (little-endian), b = 0
+}
+
+void qmtoken_verifier_derive_coefficients(qmtoken_verifier *verifier,
+                                          const uint8_t random[QMTOKEN_BATCH_RANDOM_BYTES],
+                                          const uint8_t *const tokens[], size_t count) {
+    qmtoken_verifier &v = *verifier;
+    // The seed: random || public key || token length || count || the tokens,
+    // the key and the lengths so that the tokens are read as they are checked.
+    piece_hash h{v.scratch, sizeof v.scratch, 0, true};
+    piece_hash_append(h, random, QMTOKEN_BATCH_RANDOM_BYTES);
+    piece_hash_append(h, v.record.public_key, sizeof v.record.public_key);
+    piece_hash_append_u64(h, v.token_length);
+    piece_hash_append_u64(h, count);
+    for (size_t i = 0; i < count; ++i)
+        piece_hash_append(h, tokens[i], v.token_length);
+    uint8_t message[SEED_BYTES + sizeof(uint64_t)]; // seed || first place
+    scoped_wipe wipe_message{message, sizeof message};
+    piece_hash_digest(h, message);
+    // The buffer begins with the kernel's bytes, or with the digest of the
+    // piece before, which fixes the coefficients as well.
+    static_assert(QMTOKEN_BATCH_RANDOM_BYTES == SEED_BYTES);
+    explicit_bzero(v.scratch, SEED_BYTES);
+    for (size_t first = 0; first < v.count; first += PLACES_PER_EXPANSION) {
+        size_t places = std::min(PLACES_PER_EXPANSION, v.count - first);
+        uint64_t little = htole64(first);
+        memcpy(message + SEED_BYTES, &little, sizeof little);
+        blst_expand_message_xmd(v.coefficients[first], places * QMTOKEN_COEFFICIENT_BYTES, message,
+                                sizeof message, EXPAND_TAG, sizeof EXPAND_TAG - 1);
+    }
+    for (size_t place = 0; place < v.count; ++place)
+        qmtoken_coefficient_make_nonzero(v.coefficients[place]);
+}
 
 void qmtoken_verifier_check_places(qmtoken_verifier *verifier, qmtoken_result results[]) {
     qmtoken_verifier &v = *verifier;

@@ -36,9 +36,11 @@ QMTOKEN_MUST_CHECK QMTOKEN_NONNULL(1, 2) qmtoken_result
 
 /* tokens[i] holds qmtoken_target_token_length(record) bytes; results[i]
  * gets what qmtoken_verify_token gives for token i at that length. The
- * coefficients are drawn from the kernel (getrandom, without waiting) inside
- * the call, after the tokens were given; where the kernel cannot deliver,
- * every token is checked alone. No result depends on anything but the
+ * coefficients are derived inside the call, after the tokens were given,
+ * from 32 bytes of the kernel (getrandom, without waiting) and a hash of
+ * every token, so that no bytes the kernel may give let tokens that do not
+ * each verify pass; where the kernel cannot deliver, every token is checked
+ * alone. No result depends on anything but the
  * tokens and the target. Any count; the tokens are combined in groups whose
  * size follows the recent share of bad tokens. */
 QMTOKEN_NONNULL(1)

@@ -14,9 +14,12 @@
 // size.
 inline constexpr size_t QMTOKEN_BATCH_MAX = 1024;
 
-// Random bytes per token: the halves a (first 8 bytes) and b (last 8) of the
-// coefficient c = a + lambda b, each a little-endian 64-bit number.
+// Bytes of a token's coefficient c = a + lambda b: the halves a (first 8
+// bytes) and b (last 8), each a little-endian 64-bit number.
 inline constexpr size_t QMTOKEN_COEFFICIENT_BYTES = 2 * QMTOKEN_SPLIT_HALF_BYTES;
+// Bytes drawn from the kernel per chunk; the coefficients are derived from
+// them and from the chunk's tokens.
+inline constexpr size_t QMTOKEN_BATCH_RANDOM_BYTES = 32;
 // A half times a weight of at most QMTOKEN_BATCH_MAX: 64 + 11 bits.
 inline constexpr size_t QMTOKEN_WEIGHTED_HALF_BYTES = 16;
 
@@ -66,8 +69,20 @@ struct qmtoken_verifier {
     const uint8_t *weighted_scalars[2 * QMTOKEN_BATCH_MAX];
     int in_g1[QMTOKEN_BATCH_MAX];
     qmtoken_g1_check_work g1_check;
+    // blst's buckets; before the first combination of a chunk, the pieces of
+    // the message its coefficients are hashed from.
     alignas(8) uint8_t scratch[QMTOKEN_BATCH_SCRATCH_BYTES];
 };
+
+// coefficients[0 .. count of places) from random and every one of the
+// chunk's count tokens (which the places were taken from), as
+// qmtoken_verify_batch derives them: a hash of all of them, none zero.
+void qmtoken_verifier_derive_coefficients(qmtoken_verifier *verifier,
+                                          const uint8_t random[QMTOKEN_BATCH_RANDOM_BYTES],
+                                          const uint8_t *const tokens[], size_t count);
+// A coefficient whose halves are both zero becomes a = 1, b = 0; any other
+// stays as it is.
+void qmtoken_coefficient_make_nonzero(uint8_t coefficient[QMTOKEN_COEFFICIENT_BYTES]);
 
 // The combinations over the workspace's count places, as qmtoken_verify_batch
 // checks them once it has filled the places: results[position[i]] for every
