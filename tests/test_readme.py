@@ -340,11 +340,22 @@ def run_pitfalls(box, block):
     return []
 
 
+def instrumented(build):
+    """The sanitizers this build's own code was compiled with ("" for none):
+    valgrind cannot run such programs, and such builds leave the benchmarks
+    out."""
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as file:
+        found = re.search(r"^QTU_SANITIZE:\w+=(.*)$", file.read(), re.M)
+    return found.group(1).strip() if found else ""
+
+
 def run_bulk(box, block):
     """bench/bulk.sh at the small sizes the block gives, from a directory
     that holds the source's bench/ beside build/default."""
     if (skip := needs("taskset")):
         return skip
+    if not os.path.exists(os.path.join(box.ctx["build"], "bench", "gen_bulk")):
+        return ["this build leaves the benchmarks out: block not run"]
     os.symlink(os.path.join(box.ctx["source"], "bench"), os.path.join(box.cwd, "bench"))
     out = box.must(block)
     for section in ("median wall time", "scaling over"):
@@ -357,6 +368,8 @@ def run_callgrind(box, block):
     """The count by hand: one line, callgrind's instruction count."""
     if (skip := needs("valgrind", "taskset")):
         return skip
+    if (sanitizers := instrumented(box.ctx["build"])):
+        return [f"qtu is built with -fsanitize={sanitizers}, which valgrind cannot run: block not run"]
     with open("/proc/cpuinfo", encoding="ascii") as file:
         if not re.search(r"^flags\s*:.*\badx\b", file.read(), re.M):
             return ["the CPU has no ADX, which QMTOKEN_ADX=1 forces: block not run"]
