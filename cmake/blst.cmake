@@ -225,8 +225,9 @@ else()
   # coverage (gcc's and clang's kinds), entry and exit hooks, and zeroed or
   # patterned locals (a memset call). Each option the compiler lacks is left
   # out, and one that the user's flags make moot (clang's -fno-profile-arcs
-  # after --coverage) is no error. --coverage and -pg have no opposite;
-  # attributes in the source cover them.
+  # after --coverage) is no error. --coverage and -pg have no opposite:
+  # attributes in the source keep their counters and mcount calls out of the
+  # resolvers (gcov's constructor for the file remains, and runs after libc's).
   include(CheckCCompilerFlag)
   set(uninstrumented "")
   check_c_compiler_flag(-Wunused-command-line-argument QTU_C_WARNS_UNUSED_ARGUMENT)

@@ -17,8 +17,9 @@
  * not set up yet. cmake/blst.cmake compiles this file with options that undo
  * a build's sanitizer, stack protector, profiling and coverage flags; the
  * attributes below say the same to a compiler that builds it otherwise, and
- * no_instrument_function also keeps out the mcount calls of -pg, which no
- * option undoes.
+ * keep out what no option undoes: the counters of --coverage
+ * (no_profile_instrument_function) and the mcount calls of -pg
+ * (no_instrument_function).
  */
 #include <cpuid.h>
 
