@@ -215,9 +215,41 @@ else()
   # our warnings are not its.
   target_include_directories(blst PRIVATE "${blst_dir}/dispatch")
   target_include_directories(blst SYSTEM INTERFACE "${BLST_INCLUDE_DIR}")
-  # The resolvers run before libc and any sanitizer runtime are set up: no
-  # stack protector, no instrumentation, whatever the build's own flags.
-  target_compile_options(blst PRIVATE -Wall -Wextra -Werror -fno-stack-protector -fcf-protection)
+  target_compile_options(blst PRIVATE -Wall -Wextra -Werror -fcf-protection)
+  # The resolvers run while the loader relocates a program, before libc, TLS
+  # and any sanitizer or profiling runtime are set up, so no instrumentation
+  # that a user's flags ask for (CMAKE_C_FLAGS, the build type's flags, a
+  # toolchain file's) may reach them. A source file's options come after all
+  # of those on the command line, and so undo them for this file alone:
+  # sanitizers, the stack protector, gcov's and clang's profiles, sanitizer
+  # coverage (gcc's and clang's kinds), entry and exit hooks, and zeroed or
+  # patterned locals (a memset call). Each option the compiler lacks is left
+  # out, and one that the user's flags make moot (clang's -fno-profile-arcs
+  # after --coverage) is no error. --coverage and -pg have no opposite:
+  # attributes in the source keep their counters and mcount calls out of the
+  # resolvers (gcov's constructor for the file remains, and runs after libc's).
+  include(CheckCCompilerFlag)
+  set(uninstrumented "")
+  check_c_compiler_flag(-Wunused-command-line-argument QTU_C_WARNS_UNUSED_ARGUMENT)
+  if(QTU_C_WARNS_UNUSED_ARGUMENT)
+    list(APPEND uninstrumented -Wno-unused-command-line-argument)
+  endif()
+  foreach(option
+      -fno-sanitize=all
+      -fno-sanitize-coverage=trace-pc,trace-cmp
+      -fno-sanitize-coverage=func,bb,edge,indirect-calls,trace-cmp,trace-div,trace-gep,trace-pc,trace-pc-guard,inline-8bit-counters,inline-bool-flag,pc-table,stack-depth
+      -fno-stack-protector
+      -fno-profile-arcs -fno-test-coverage -fno-profile-generate -fno-profile-instr-generate
+      -fno-instrument-functions
+      -ftrivial-auto-var-init=uninitialized)
+    string(MAKE_C_IDENTIFIER "QTU_C_ACCEPTS${option}" accepted)
+    check_c_compiler_flag("${option}" ${accepted})
+    if(${accepted})
+      list(APPEND uninstrumented "${option}")
+    endif()
+  endforeach()
+  set_source_files_properties("${CMAKE_CURRENT_LIST_DIR}/blst_dispatch.c" PROPERTIES
+    COMPILE_OPTIONS "${uninstrumented}")
   set_target_properties(blst PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   message(STATUS "blst: ${blst_dir}, ADX and portable builds chosen at run time")
 endif()

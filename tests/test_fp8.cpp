@@ -195,6 +195,12 @@ struct operation_case {
     operation op;
 };
 
+// The case prints as its name (and names its test), not as its bytes, which
+// hold a pointer and padding and change from run to run.
+void PrintTo(const operation_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Fp8Operation : public testing::TestWithParam<operation_case> {};
 
 // Every pair of edge values, eight pairs a call, each lane against blst.
@@ -257,9 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, Fp8Operation,
                                          operation_case{"sqr", operation::sqr},
                                          operation_case{"add", operation::add},
                                          operation_case{"sub", operation::sub}),
-                         [](const testing::TestParamInfo<operation_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testing::PrintToStringParamName());
 
 // Reduced elements of blst, with the edges of its form: 0, 1, -1, limbs of
 // all ones below p, and random ones.
