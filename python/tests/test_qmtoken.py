@@ -345,6 +345,15 @@ def test_secrets_sit_in_pages_left_out_of_core_dumps(shop):
     assert len(flags) == 3 and all("dd" in value for value in flags.values()), flags
 
 
+def run_in_threads(work, count):
+    """work(i) for i in 0..count-1, each on a thread of its own, all at once."""
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def test_one_verifier_shared_by_threads(shop):
     verifier = qmtoken.Verifier(shop.public())
     bad = altered(TOKEN, 55, 0x10)
@@ -356,11 +365,7 @@ def test_one_verifier_shared_by_threads(shop):
             [Result.INVALID, Result.SUCCESS, Result.INVALID, Result.INVALID]
         seen.append(all(verifier.verify(tokens) == want for _ in range(20)))
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(work, 8)
     assert seen == [True] * 8
 
 
@@ -463,11 +468,7 @@ def test_one_signing_key_shared_by_threads(shop):
         seen.append(all(key.sign_many(chosen) == wanted and key.sign(chosen[0]) == wanted[0]
                         for _ in range(5)))
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(work, 8)
     assert seen == [True] * 8
     key.wipe()
 
