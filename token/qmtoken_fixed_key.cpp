@@ -285,11 +285,12 @@ void sign_finite(qmtoken_fixed_key_requests_work *w, size_t count, bool checked_
 // a + |z|. So 0 < a < 2 |z| < 2^65 and -1 <= b < (2 lambda + 2) / |z| < 2^65;
 // b's sign is returned apart (1 for b = -1) and b made positive.
 uint64_t split_half(wide *a, wide *b, const wide &half) {
-    const uint64_t limbs[4] = {half.l[0], half.l[1], half.l[2], 0};
+    uint64_t limbs[4] = {half.l[0], half.l[1], half.l[2], 0};
     divide(b, a, limbs, ABS_Z);
     const uint64_t even = (b->l[0] & 1) ^ 1;
     *a = wide_add(*a, wide_masked({{ABS_Z[0], ABS_Z[1], 0}}, 0 - even));
     *b = wide_add(*b, {{0 - even, 0 - even, 0 - even}});
+    explicit_bzero(limbs, sizeof limbs);
     return wide_make_positive(b);
 }
 
