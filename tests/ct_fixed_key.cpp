@@ -32,7 +32,8 @@ bool all_bytes_undefined(const void *p, size_t size) {
 }
 
 bool check_key(const blst_scalar &key_value, const char *name,
-               const std::vector<blst_p1_affine> &points, qmtoken_fixed_key_work *work) {
+               const std::vector<blst_p1_affine> &points,
+               const std::vector<blst_p1_affine> &times_abs_z, qmtoken_fixed_key_work *work) {
     std::vector<std::array<uint8_t, 48>> want(points.size()), got(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
         blst_p1 p, product;
@@ -51,13 +52,13 @@ bool check_key(const blst_scalar &key_value, const char *name,
         return false;
     }
     qmtoken_fixed_key_sign(reinterpret_cast<uint8_t(*)[48]>(got.data()), points.data(),
-                           points.size(), &key, work);
+                           times_abs_z.data(), points.size(), &key, work);
     const bool out_tainted = all_bytes_undefined(got.data(), got.size() * 48);
     VALGRIND_MAKE_MEM_DEFINED(got.data(), got.size() * 48);
     qmtoken_fixed_key_wipe(&key);
     if (!out_tainted || got != want) {
-        fprintf(stderr, "%s: signatures undefined: %d, equal to blst's: %d\n", name,
-                out_tainted, got == want);
+        fprintf(stderr, "%s: signatures undefined: %d, equal to blst's: %d\n", name, out_tainted,
+                got == want);
         return false;
     }
     printf("%s: %zu points signed\n", name, points.size());
@@ -78,22 +79,33 @@ int main() {
         blst_hash_to_g1(&p, message, sizeof message, TAG, sizeof TAG, nullptr, 0);
         blst_p1_to_affine(&points[i], &p);
     }
+    // |z| P, which signing requests takes from the subgroup check.
+    std::vector<blst_p1_affine> times_abs_z(POINTS);
+    auto check = std::make_unique<qmtoken_g1_check_work>();
+    qmtoken_times_abs_z(times_abs_z.data(), points.data(), POINTS, check.get());
     auto work = std::make_unique<qmtoken_fixed_key_work>();
-    // A key of blst_keygen, one whose second half is negative (2), and r - 1.
-    blst_scalar keys[3];
+    // A key of blst_keygen, one whose second half is negative (2), r - 1,
+    // and z^2, whose halves are both 1 and whose parts of Q and sigma(Q)
+    // are then both -1.
+    blst_scalar keys[4];
     const uint8_t ikm[32] = {0x5a, 0x17, 0x42};
     blst_keygen(&keys[0], ikm, sizeof ikm, nullptr, 0);
     uint8_t bytes[32] = {};
     bytes[31] = 2;
     blst_scalar_from_bendian(&keys[1], bytes);
-    const uint8_t r_minus_one[32] = {0x73, 0xed, 0xa7, 0x53, 0x29, 0x9d, 0x7d, 0x48, 0x33, 0x39, 0xd8,
-                                     0x08, 0x09, 0xa1, 0xd8, 0x05, 0x53, 0xbd, 0xa4, 0x02, 0xff, 0xfe,
-                                     0x5b, 0xfe, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00};
+    const uint8_t r_minus_one[32] = {0x73, 0xed, 0xa7, 0x53, 0x29, 0x9d, 0x7d, 0x48,
+                                     0x33, 0x39, 0xd8, 0x08, 0x09, 0xa1, 0xd8, 0x05,
+                                     0x53, 0xbd, 0xa4, 0x02, 0xff, 0xfe, 0x5b, 0xfe,
+                                     0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00};
     blst_scalar_from_bendian(&keys[2], r_minus_one);
-    const char *names[3] = {"keygen key", "key 2", "key r - 1"};
+    const uint8_t z_squared[32] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                   0,    0,    0,    0,    0,    0xac, 0x45, 0xa4, 0x01, 0x00, 0x01,
+                                   0xa4, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    blst_scalar_from_bendian(&keys[3], z_squared);
+    const char *names[4] = {"keygen key", "key 2", "key r - 1", "key z^2"};
     bool all = true;
-    for (size_t k = 0; k < 3; ++k)
-        all = check_key(keys[k], names[k], points, work.get()) && all;
+    for (size_t k = 0; k < 4; ++k)
+        all = check_key(keys[k], names[k], points, times_abs_z, work.get()) && all;
     qmtoken_fixed_key_wipe_work(work.get());
     return all ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The fixed-key multiplication against blst: every signature is compared
 // byte for byte with blst_sign_pk_in_g2 and blst_p1_mult for the same key and
-// point, for random keys and for keys at the edges of the split; keys that
+// point, for random keys and for keys at the edges of the split (the halves
+// k = q lambda + k1 and their parts a + b |z|); keys that
 // cannot take this way are refused by the load and still signed as blst
 // signs through the scheme's entry. Inputs come from seeded generators.
 #include "curve_points.h"
@@ -90,15 +91,27 @@ struct key_case {
 constexpr const char *R = "0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001";
 constexpr const char *LAMBDA = "0xac45a4010001a40200000000ffffffff";
 
-// Keys at the edges of the split k = q lambda + k1 and of the range.
+// Keys at the edges of the split k = q lambda + k1, of its halves' parts
+// a + b |z| and of the range.
 std::vector<key_case> edge_keys() {
     return {
         {"one", scalar_from_hex("0x1")}, // q = 0, k1 = 1
         {"two", scalar_from_hex("0x2")}, // the second half becomes -1
         {"three", scalar_from_hex("0x3")},
+        // The first half 2 lambda - 1, whose b is the largest.
         {"lambda_minus_one", scalar_from_hex("0xac45a4010001a40200000000fffffffe")},
-        {"lambda", scalar_from_hex(LAMBDA)},                                  // k1 = 0
-        {"z_squared", scalar_from_hex("0xac45a4010001a4020000000100000000")}, // q = 1, k1 = 1
+        {"lambda", scalar_from_hex(LAMBDA)}, // k1 = 0
+        // q = 1, k1 = 1: both halves 1, both b 0 (made -1).
+        {"z_squared", scalar_from_hex("0xac45a4010001a4020000000100000000")},
+        // lambda + 3 |z| - 1: the first half 3 |z| - 1, whose a becomes
+        // 2 |z| - 1, the largest; (3 |z| - 1) lambda + 1 the same for the
+        // second half.
+        {"lambda_plus_three_z", scalar_from_hex("0xac45a4010001a404760300010002fffe")},
+        {"three_z_lambda", scalar_from_hex("0x1a7f5666b62090e7217c35c0662075bfb89fffffefffd0002")},
+        // -30 lambda mod r, which met an addition of a point to itself when
+        // the halves were not split again.
+        {"minus_thirty_lambda",
+         scalar_from_hex("0x73eda753299d7d483339d80809a1d7f123946be4ffcd23c2ffffffe10000001f")},
         {"two_128", scalar_from_hex("0x100000000000000000000000000000000")},
         {"half_r",
          scalar_from_hex("0x39f6d3a994cebea4199cec0404d0ec02a9ded2017fff2dff7fffffff80000000")},
@@ -111,14 +124,13 @@ std::vector<key_case> edge_keys() {
     };
 }
 
-// -30 lambda mod r: the last digit of its second half is -15 and the sum
-// before the last addition is already -15 lambda P, so that addition would add
-// a point to itself. Only keys d lambda, 2 d lambda and 2 d' + d lambda mod r
-// (odd digits d, d') can meet such a case in the last window, and no key in an
-// earlier one, whose sums are too short to vanish mod r; of those 288 keys
-// this is the one that does. The load must refuse it.
+// -30 lambda |z| mod r: the last digit of its part of sigma(Q) is -15, the
+// run's last addition, so the sum before it is already -15 lambda |z| P and
+// that addition would add a point to itself. Of the keys a m + b m' mod r
+// for |a|, |b| <= 40 and m, m' among 1, |z|, lambda and lambda |z|, it is the
+// one that meets such a case. The load must refuse it.
 constexpr const char *EXCEPTIONAL_KEY =
-    "0x73eda753299d7d483339d80809a1d7f123946be4ffcd23c2ffffffe10000001f";
+    "0x73eda753299d7d37a3a3d7d635474789ab63a3b92ba45c179bffffff001e0001";
 
 struct work_deleter {
     void operator()(qmtoken_fixed_key_work *w) const {
@@ -128,14 +140,30 @@ struct work_deleter {
 };
 using work_ptr = std::unique_ptr<qmtoken_fixed_key_work, work_deleter>;
 
+// |z| P by blst's multiplication.
+blst_p1_affine blst_times_abs_z(const blst_p1_affine &point) {
+    uint8_t abs_z[8];
+    for (size_t i = 0; i < 8; ++i)
+        abs_z[i] = static_cast<uint8_t>(qmtoken_abs_z_of_chain() >> (8 * i));
+    blst_p1 p, product;
+    blst_p1_from_affine(&p, &point);
+    blst_p1_mult(&product, &p, abs_z, 64);
+    blst_p1_affine out;
+    blst_p1_to_affine(&out, &product);
+    return out;
+}
+
 std::vector<g1_bytes> fixed_key_sign(const blst_scalar &secret,
                                      const std::vector<blst_p1_affine> &points, int *fit) {
     qmtoken_fixed_key key;
     *fit = qmtoken_fixed_key_load(&key, &secret);
     work_ptr work(new qmtoken_fixed_key_work);
+    std::vector<blst_p1_affine> times_abs_z;
+    for (const blst_p1_affine &p : points)
+        times_abs_z.push_back(blst_times_abs_z(p));
     std::vector<g1_bytes> out(points.size());
     qmtoken_fixed_key_sign(reinterpret_cast<uint8_t(*)[48]>(out.data()), points.data(),
-                           points.size(), &key, work.get());
+                           times_abs_z.data(), points.size(), &key, work.get());
     qmtoken_fixed_key_wipe(&key);
     return out;
 }
@@ -164,6 +192,63 @@ TEST(FixedKey, EqualsBlstForRandomAndEdgeKeys) {
                     << key.name << ", " << count << " points, point " << i;
                 ASSERT_EQ(out[i], blst_product(points[i], key.secret)) << key.name;
             }
+        }
+    }
+}
+
+// A part of a loaded key as its digits spell it: the top digit 1 times
+// 2^64, with the part's sign, and the windows' digits below it.
+__int128 part_value(const qmtoken_fixed_key &key, size_t part) {
+    __int128 value = static_cast<__int128>(1) << 64;
+    if (part > 0 && key.later_part_negative[part - 1])
+        value = -value;
+    for (size_t i = 0; i < QMTOKEN_FIXED_KEY_WINDOWS; ++i) {
+        const __int128 digit = 2 * key.entry[part][i] + 1;
+        value += (key.negative[part][i] ? -digit : digit) << (4 * i);
+    }
+    return value;
+}
+
+// The edge keys reach what the parts can be: every part odd and below 2^65
+// in magnitude, every part up to about 2 |z| (above 3 2^63), the parts of
+// Q and sigma(Q) down to -1, and the parts of sigma(P) and sigma(Q)
+// negative; so the signing test above runs every part at its edges.
+TEST(FixedKey, EdgeKeysReachThePartsEdges) {
+    const __int128 two_64 = static_cast<__int128>(1) << 64;
+    __int128 largest[QMTOKEN_FIXED_KEY_PARTS] = {}, smallest[QMTOKEN_FIXED_KEY_PARTS] = {};
+    for (const key_case &key : edge_keys()) {
+        qmtoken_fixed_key loaded;
+        ASSERT_EQ(qmtoken_fixed_key_load(&loaded, &key.secret), 1) << key.name;
+        for (size_t j = 0; j < QMTOKEN_FIXED_KEY_PARTS; ++j) {
+            const __int128 value = part_value(loaded, j);
+            EXPECT_EQ(value & 1, 1) << key.name << ", part " << j;
+            EXPECT_LT(value < 0 ? -value : value, 2 * two_64) << key.name << ", part " << j;
+            largest[j] = std::max(largest[j], value < 0 ? -value : value);
+            smallest[j] = std::min(smallest[j], value);
+        }
+        qmtoken_fixed_key_wipe(&loaded);
+    }
+    for (size_t j = 0; j < QMTOKEN_FIXED_KEY_PARTS; ++j)
+        EXPECT_GT(largest[j], two_64 / 2 * 3) << "part " << j;
+    EXPECT_EQ(smallest[1], -1);
+    EXPECT_EQ(smallest[3], -1);
+    EXPECT_LT(smallest[2], 0);
+}
+
+// qmtoken_times_abs_z, the signing's |z| P where the subgroup check went
+// blst's way, equals blst's multiplication, within a call of the check's
+// largest size and across it.
+TEST(FixedKey, TimesAbsZEqualsBlst) {
+    std::mt19937_64 random(47);
+    auto check = std::make_unique<qmtoken_g1_check_work>();
+    for (size_t count : {size_t{1}, size_t{40}, QMTOKEN_G1_CHECK_MAX + 3}) {
+        std::vector<blst_p1_affine> points, out(count);
+        for (size_t i = 0; i < count; ++i)
+            points.push_back(random_g1(random));
+        qmtoken_times_abs_z(out.data(), points.data(), count, check.get());
+        for (size_t i = 0; i < count; ++i) {
+            const blst_p1_affine want = blst_times_abs_z(points[i]);
+            ASSERT_EQ(memcmp(&out[i], &want, sizeof want), 0) << count << " points, point " << i;
         }
     }
 }
@@ -229,10 +314,12 @@ g1_bytes infinity_bytes() {
 // Through the scheme's entry: requests refused as blst refuses them (no
 // encoding, x above the modulus, a point outside G1, a malformed infinity)
 // are answered QMTOKEN_INVALID with the output untouched; the others get
-// blst's bytes, infinity included; a key outside 1..r-1 (r + 1) signs
-// nothing, every request answered QMTOKEN_BAD_SECRET_KEY. For fit and unfit
-// keys, counts below and above the fixed-key threshold and across chunk
-// borders, and chunks with so many refusals that few points are left to sign.
+// blst's bytes, infinity included; points of order 3, whose chain in the
+// subgroup check meets an exceptional case, are refused; a key outside
+// 1..r-1 (r + 1) signs nothing, every request answered
+// QMTOKEN_BAD_SECRET_KEY. For fit and unfit keys, counts below and above the
+// fixed-key threshold and across chunk borders, and chunks with so many
+// refusals that few points are left to sign.
 TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
     std::mt19937_64 random(45);
     const g1_bytes outside = point_outside_g1();
@@ -244,6 +331,10 @@ TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
     const stream_case cases[] = {
         {"random", QMTOKEN_FIXED_KEY_MIN - 1, 5},
         {"random", QMTOKEN_FIXED_KEY_MIN, 5},
+        // Around the count from which the subgroup check computes the |z| P
+        // the signing takes over, and below which it takes its own.
+        {"random", QMTOKEN_G1_CHECK_MIN - 1, 12},
+        {"random", QMTOKEN_G1_CHECK_MIN, 12},
         {"random", 100, 3},
         {"random", 257, 9},
         {"random", 600, 1},
@@ -269,7 +360,7 @@ TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
             blst_p1_affine p = random_g1(random);
             blst_p1_affine_compress(requests[i].data(), &p);
             if (random() % c.refuse_one_in == 0 && random() % 16 != 0) {
-                switch (random() % 5) {
+                switch (random() % 6) {
                 case 0:
                     requests[i][0] &= 0x7f;
                     break; // no compressed flag
@@ -282,6 +373,10 @@ TEST(FixedKey, RequestsThroughTheSchemeAnswerAsBlst) {
                 case 3:
                     requests[i] = infinity_bytes();
                     requests[i][47] = 1;
+                    break;
+                case 4:
+                    requests[i].fill(0); // (0, +-2), of order 3
+                    requests[i][0] = random() % 2 ? 0x80 : 0xa0;
                     break;
                 default:
                     requests[i] = infinity_bytes();

@@ -8,6 +8,7 @@
 #include "streams.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -164,6 +165,45 @@ TEST(StreamKinds, ASettlingKindSpendsInInputOrderAndMayEndTheStream) {
         EXPECT_EQ(kind.chunks_settled, c.fail_at_chunk + 1) << where;
         EXPECT_NE(err.find("The store failed.\n"), std::string::npos) << where;
         EXPECT_EQ(err.substr(err.size() - 18), "The store failed.\n") << where;
+    }
+}
+
+struct chunk_size_case {
+    unsigned workers;
+    size_t lines; // in the input, the chunk's first included
+    size_t want;
+};
+
+// The checking kind's chunk sizes, with the chunk's first line taken as
+// fill_chunk takes it: one worker takes 1,024 lines whatever waits; several
+// take 1,024 while the lines waiting fill one for at least half of them
+// (2 of 3 or 4, 4 of 7 or 8, 8 of 16), otherwise share the waiting lines
+// out in chunks of 32 to 256.
+TEST(StreamKinds, ChunksStayWideWhileHalfTheWorkersCanTakeOne) {
+    const size_t wide = verify_kind::chunk_lines_max;
+    const chunk_size_case cases[] = {
+        {1, 1, wide},           {1, 5000, wide},         {2, wide, wide},
+        {2, wide - 1, 256}, // 512 each would be shared: at most 256
+        {3, 2 * wide, wide},    {3, 2 * wide - 1, 256},  {4, 2 * wide, wide},
+        {4, 2 * wide - 1, 256}, {7, 4 * wide, wide},     {8, 4 * wide, wide},
+        {8, 4 * wide - 1, 256}, {8, 1500, 188}, // shared out: 1,500 / 8 rounded up
+        {8, 100, 32},                           // no fewer than 32 each
+        {16, 8 * wide, wide},   {16, 8 * wide - 1, 256}, {16, 3000, 188},
+    };
+    for (const chunk_size_case &c : cases) {
+        std::string input;
+        for (size_t line = 0; line < c.lines; ++line)
+            input += "line\n";
+        const int fd = memfd_create("input", 0);
+        ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        lseek(fd, 0, SEEK_SET);
+        auto reader = std::make_unique<stream_reader>();
+        stream_reader_init(reader.get(), fd, -1);
+        char text[8];
+        ASSERT_EQ(stream_take_line(reader.get(), text, sizeof text, true), LINE_REFUSED);
+        EXPECT_EQ(stream_detail::chunk_size<verify_kind>(reader.get(), c.workers), c.want)
+            << c.workers << " workers, " << c.lines << " lines";
+        close(fd);
     }
 }
 

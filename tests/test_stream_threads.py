@@ -10,6 +10,10 @@ program starts one of its own.
   a writer and its reader.
 - Over many CPUs a long mixed stream gives byte for byte the standard output
   and standard error of the single-threaded path, merged into one file too.
+- Read from a file, where enough lines wait for the widest chunks to be
+  shared (while half the workers can each take one) and then the smaller
+  ones at the stream's end, a long stream on 2, 4 and all CPUs gives byte
+  for byte what one CPU gives.
 - A peer that writes one line and waits gets its answer at once, on one CPU
   and on several.
 """
@@ -151,6 +155,47 @@ class Streams(unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=stderr, timeout=120,
                               preexec_fn=pinned(cpus))
         return done.returncode, done.stdout, done.stderr
+
+    def long_lines(self, valid, length, count, rng):
+        """Mostly valid lines, a refused one in 40 and a bad one in 400, so
+        that the widest chunks stay cheap to check."""
+        lines = []
+        for i in range(count):
+            line = valid[i % len(valid)]
+            kind = rng.randrange(400)
+            if kind < 10:
+                line = line + "x" * rng.randrange(1, 300)
+            elif kind == 10:
+                flipped = bytearray(base64.b64decode(line))
+                flipped[-1 if length == 88 else 5] ^= 1
+                line = base64.b64encode(bytes(flipped)).decode()
+            lines.append(line)
+        return ("\n".join(lines) + "\n").encode()
+
+    def run_from_file(self, command, path, cpus):
+        with open(path, "rb") as stdin:
+            done = subprocess.run([QTU, command, "t"], env=self.env, stdin=stdin,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                                  preexec_fn=pinned(cpus))
+        return done.returncode, done.stdout, done.stderr
+
+    def test_long_streams_from_a_file_answer_as_one(self):
+        if len(CPUS) < 2:
+            self.skipTest("only one CPU here")
+        rng = random.Random(15)
+        tokens = [V["token"]]
+        codes = [V["token_request_code"], V["blinded_signature"]]
+        spreads = [CPUS[:2]] + ([CPUS[:4]] if len(CPUS) > 4 else []) + [CPUS]
+        for command, valid, length, count in (("bverify", tokens, 88, 9000),
+                                              ("bsign", codes, 64, 2000)):
+            path = os.path.join(self.tmp.name, command + ".lines")
+            with open(path, "wb") as f:
+                f.write(self.long_lines(valid, length, count, rng))
+            alone = self.run_from_file(command, path, [CPUS[0]])
+            self.assertEqual(alone[0], 0)
+            for cpus in spreads:
+                with self.subTest(command=command, cpus=len(cpus)):
+                    self.assertEqual(self.run_from_file(command, path, cpus), alone)
 
     def test_many_cpus_answer_as_one(self):
         if len(CPUS) < 2:

@@ -642,6 +642,16 @@ void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t co
     }
 }
 
+void qmtoken_times_abs_z(blst_p1_affine out[], const blst_p1_affine points[], size_t count,
+                         qmtoken_g1_check_work *work) {
+    for (size_t done = 0; done < count; done += QMTOKEN_G1_CHECK_MAX) {
+        size_t chunk = chunk_at(count, done, QMTOKEN_G1_CHECK_MAX);
+        for (size_t i = 0; i < chunk; ++i)
+            work->exceptional[i] = false;
+        affine_times_abs_z(out + done, points + done, chunk, work);
+    }
+}
+
 const blst_fp *qmtoken_beta_squared() {
     return &constants().beta_2;
 }

@@ -154,7 +154,17 @@ struct qmtoken_g1_check_work {
 // curve (the point at infinity all zero), the same check in affine
 // coordinates with the inversions of each step shared by up to
 // QMTOKEN_G1_CHECK_MAX points. Not constant-time: for public points only.
+// A call of QMTOKEN_G1_CHECK_MIN to QMTOKEN_G1_CHECK_MAX points leaves
+// work->first[i] = |z| points[i] for every point found in G1 and not at
+// infinity (the chain of such a point meets no exceptional case).
 void qmtoken_in_g1_batch(int results[], const blst_p1_affine points[], size_t count,
+                         qmtoken_g1_check_work *work);
+
+// out[i] = |z| points[i] for count points of G1 not at infinity, the
+// subgroup check's first multiplication alone, with the inversions of each
+// step shared by up to QMTOKEN_G1_CHECK_MAX points. Not constant-time: for
+// public points only.
+void qmtoken_times_abs_z(blst_p1_affine out[], const blst_p1_affine points[], size_t count,
                          qmtoken_g1_check_work *work);
 
 // beta^2 for blst's cube root of unity beta, in blst's form: the x of

@@ -24,13 +24,16 @@ namespace {
 // and sigma(x, y) = (beta x, y) is lambda P on G1.
 constexpr uint64_t LAMBDA[2] = {0x00000000ffffffff, 0xac45a4010001a402};
 constexpr uint64_t Z_SQUARED[2] = {0x0000000100000000, 0xac45a4010001a402}; // lambda + 1
+constexpr uint64_t ABS_Z[2] = {qmtoken_abs_z_of_chain(), 0};
+static_assert((static_cast<unsigned __int128>(ABS_Z[0]) * ABS_Z[0] ==
+               ((static_cast<unsigned __int128>(Z_SQUARED[1]) << 64) | Z_SQUARED[0])));
 
 // blst's beta (e1.c) in its Montgomery form: a cube root of unity mod p.
 constexpr blst_fp BETA = {{0xcd03c9e48671f071, 0x5dab22461fcda5d2, 0x587042afd3851b95,
                            0x8eb60ebe01bacb9e, 0x03f97d6e83d050d2, 0x18f0206554638741}};
 
 // A signed integer of 192 bits in two's complement, little-endian limbs:
-// the halves of the key are below 2^129 in magnitude.
+// the halves of the key are below 2^129 in magnitude, its parts below 2^65.
 struct wide {
     uint64_t l[3];
 };
@@ -56,6 +59,16 @@ wide wide_masked(const wide &a, uint64_t mask) {
     return {{a.l[0] & mask, a.l[1] & mask, a.l[2] & mask}};
 }
 
+// *a = |*a|, and 1 when it was negative, by a mask.
+uint64_t wide_make_positive(wide *a) {
+    const uint64_t negative = a->l[2] >> 63, mask = 0 - negative;
+    wide negated = wide_negate(*a);
+    for (size_t j = 0; j < 3; ++j)
+        a->l[j] = (negated.l[j] & mask) | (a->l[j] & ~mask);
+    explicit_bzero(&negated, sizeof negated);
+    return negative;
+}
+
 // Four bits of a (at most 192) from bit position at on; at is public.
 unsigned bits_at(const wide &a, size_t at) {
     const size_t limb = at / 64, shift = at % 64;
@@ -65,32 +78,35 @@ unsigned bits_at(const wide &a, size_t at) {
     return static_cast<unsigned>(v & 15);
 }
 
-// q = floor(k / lambda) and k1 = k mod lambda for k < 2^256, bit by bit from
-// the top, the subtraction of each step kept or dropped by a mask.
-void divide_by_lambda(wide *q, wide *k1, const uint64_t k[4]) {
+// q = floor(k / divisor) and rest = k mod divisor for k < 2^256 and a
+// divisor below 2^128 whose quotient stays below 2^192 (lambda's of a key,
+// |z|'s of a half), bit by bit from the top, the subtraction of each step
+// kept or dropped by a mask.
+void divide(wide *q, wide *rest, const uint64_t k[4], const uint64_t divisor[2]) {
     uint64_t r0 = 0, r1 = 0, q_limbs[4] = {0, 0, 0, 0};
     for (size_t i = 256; i-- > 0;) {
         const uint64_t bit = (k[i / 64] >> (i % 64)) & 1;
-        // r < lambda < 2^128, so 2 r + bit has 129 bits: r2 r1 r0.
+        // r < divisor < 2^128, so 2 r + bit has 129 bits: r2 r1 r0.
         const uint64_t r2 = r1 >> 63;
         r1 = (r1 << 1) | (r0 >> 63);
         r0 = (r0 << 1) | bit;
-        unsigned __int128 t = static_cast<unsigned __int128>(r0) - LAMBDA[0];
+        unsigned __int128 t = static_cast<unsigned __int128>(r0) - divisor[0];
         const uint64_t d0 = static_cast<uint64_t>(t);
         uint64_t borrow = static_cast<uint64_t>(t >> 64) & 1;
-        t = static_cast<unsigned __int128>(r1) - LAMBDA[1] - borrow;
+        t = static_cast<unsigned __int128>(r1) - divisor[1] - borrow;
         const uint64_t d1 = static_cast<uint64_t>(t);
         borrow = static_cast<uint64_t>(t >> 64) & 1;
         t = static_cast<unsigned __int128>(r2) - borrow;
-        borrow = static_cast<uint64_t>(t >> 64) & 1; // 1: 2 r + bit < lambda
-        const uint64_t keep = borrow - 1;            // all ones: subtract lambda
+        borrow = static_cast<uint64_t>(t >> 64) & 1; // 1: 2 r + bit < divisor
+        const uint64_t keep = borrow - 1;            // all ones: subtract the divisor
         r0 = (d0 & keep) | (r0 & ~keep);
         r1 = (d1 & keep) | (r1 & ~keep);
         q_limbs[i / 64] |= (1 - borrow) << (i % 64);
     }
-    // k < 2^256 gives q < 2^256 / lambda < 2^129: the top limb is empty.
+    // k < 2^256 gives q < 2^256 / lambda < 2^129 for a key, and a half
+    // below 2^129 gives q < 2^129 / |z| < 2^66: the top limb is empty.
     *q = {{q_limbs[0], q_limbs[1], q_limbs[2]}};
-    *k1 = {{r0, r1, 0}};
+    *rest = {{r0, r1, 0}};
     explicit_bzero(q_limbs, sizeof q_limbs);
     explicit_bzero(&r0, sizeof r0);
     explicit_bzero(&r1, sizeof r1);
@@ -109,14 +125,14 @@ uint64_t fr_is_equal(const blst_fr &a, const blst_fr &b) {
     return fr_is_zero(d);
 }
 
-// The value d of a digit as an element of Fr, lambda times it for the second
-// half: entry e stands for 2 e + 1, negated when negative is 1.
-void digit_value(blst_fr *out, unsigned entry, unsigned negative, const blst_fr *lambda) {
+// The value of a digit of a part as an element of Fr, d times the part's
+// multiple of P (1, |z|, lambda or lambda |z|): entry e stands for d = 2 e + 1,
+// negated when negative is 1.
+void digit_value(blst_fr *out, unsigned entry, unsigned negative, const blst_fr &multiple) {
     uint64_t magnitude[4] = {2 * static_cast<uint64_t>(entry) + 1, 0, 0, 0};
     blst_fr_from_uint64(out, magnitude);
     explicit_bzero(magnitude, sizeof magnitude);
-    if (lambda != nullptr) // public: which half
-        blst_fr_mul(out, out, lambda);
+    blst_fr_mul(out, out, &multiple);
     blst_fr_cneg(out, out, negative != 0);
 }
 
@@ -145,15 +161,27 @@ void double_all(qmtoken_fixed_key_work *w, size_t count) {
                               &w->inverses[i], &w->temporaries);
 }
 
-// table[i][entry] = table[i][entry - 1] + acc[i] for every point.
-void extend_tables(qmtoken_fixed_key_work *w, size_t count, size_t entry) {
+// table[i][base][entry] = table[i][base][entry - 1] + acc[i] for every point.
+void extend_tables(qmtoken_fixed_key_work *w, size_t count, size_t base, size_t entry) {
     for (size_t i = 0; i < count; ++i)
         qmtoken_affine_addition_fraction(&w->numerators[i], &w->denominators[i],
-                                         &w->table[i][entry - 1], &w->acc[i].x, &w->acc[i].y);
+                                         &w->table[i][base][entry - 1], &w->acc[i].x, &w->acc[i].y);
     qmtoken_fp_invert_all(w->inverses, w->denominators, count);
     for (size_t i = 0; i < count; ++i)
-        qmtoken_affine_finish(&w->table[i][entry], &w->table[i][entry - 1], &w->acc[i].x,
-                              &w->numerators[i], &w->inverses[i], &w->temporaries);
+        qmtoken_affine_finish(&w->table[i][base][entry], &w->table[i][base][entry - 1],
+                              &w->acc[i].x, &w->numerators[i], &w->inverses[i], &w->temporaries);
+}
+
+// table[i][base] = B, 3 B, .. 15 B for B = bases[i], by 2 B in acc.
+void fill_tables(qmtoken_fixed_key_work *w, size_t count, size_t base,
+                 const blst_p1_affine bases[]) {
+    for (size_t i = 0; i < count; ++i) {
+        w->table[i][base][0] = bases[i];
+        w->acc[i] = bases[i];
+    }
+    double_all(w, count);
+    for (size_t entry = 1; entry < 8; ++entry)
+        extend_tables(w, count, base, entry);
 }
 
 // All ones when a == b, else zero, for values below 8.
@@ -179,24 +207,41 @@ void lookup(blst_p1_affine *out, const blst_p1_affine table[8], unsigned entry) 
     }
 }
 
-// acc[i] += d P[i] for the digit d of entry and sign negative, or
-// d sigma(P[i]) = (beta x, y) of the entry for the second half. The addends
-// (which tell the digit) stay in the workspace, to be wiped with it.
-void add_digit(qmtoken_fixed_key_work *w, size_t count, unsigned entry, unsigned negative,
-               bool second_half) {
+// The table of a part (P's for the parts of P and sigma(P), Q's for the
+// others), and whether the part multiplies an image under sigma.
+size_t part_table(size_t part) {
+    return part % 2;
+}
+bool part_under_sigma(size_t part) {
+    return part >= 2;
+}
+
+// The addend of a digit of a part: its entry of the part's table, under
+// sigma (beta x, y) for the parts of sigma(P) and sigma(Q), negated when
+// negative is 1.
+void digit_point(blst_p1_affine *addend, const blst_p1_affine tables[2][8], size_t part,
+                 unsigned entry, unsigned negative) {
+    lookup(addend, tables[part_table(part)], entry);
+    if (part_under_sigma(part)) // public: which part
+        blst_fp_mul(&addend->x, &addend->x, &BETA);
+#if QMTOKEN_FIXED_KEY_TEST_LEAK == 2
+    // A test-only variant that the constant-time test must catch: a
+    // branch on the digit's sign.
+    if (negative != 0)
+        blst_fp_cneg(&addend->y, &addend->y, true);
+#else
+    blst_fp_cneg(&addend->y, &addend->y, negative != 0);
+#endif
+}
+
+// acc[i] += the digit of entry and sign negative of part times its point of
+// P[i]. The addends (which tell the digit) stay in the workspace, to be
+// wiped with it.
+void add_digit(qmtoken_fixed_key_work *w, size_t count, size_t part, unsigned entry,
+               unsigned negative) {
     for (size_t i = 0; i < count; ++i) {
         blst_p1_affine *addend = &w->addends[i];
-        lookup(addend, w->table[i], entry);
-        if (second_half) // public: which half
-            blst_fp_mul(&addend->x, &addend->x, &BETA);
-#if QMTOKEN_FIXED_KEY_TEST_LEAK == 2
-        // A test-only variant that the constant-time test must catch: a
-        // branch on the digit's sign.
-        if (negative != 0)
-            blst_fp_cneg(&addend->y, &addend->y, true);
-#else
-        blst_fp_cneg(&addend->y, &addend->y, negative != 0);
-#endif
+        digit_point(addend, w->table[i], part, entry, negative);
         qmtoken_affine_addition_fraction(&w->numerators[i], &w->denominators[i], &w->acc[i],
                                          &addend->x, &addend->y);
     }
@@ -219,16 +264,34 @@ void compress(uint8_t out[48], const blst_p1_affine &p) {
 }
 
 // Signs the decoded points of G1 not at infinity: the fixed-key way for
-// enough of them, blst's for a few.
-void sign_finite(qmtoken_fixed_key_requests_work *w, size_t count, const qmtoken_fixed_key *key,
-                 const blst_scalar *secret) {
+// enough of them, with their |z| P from the subgroup check when it computed
+// them (checked_times_abs_z), blst's for a few.
+void sign_finite(qmtoken_fixed_key_requests_work *w, size_t count, bool checked_times_abs_z,
+                 const qmtoken_fixed_key *key, const blst_scalar *secret) {
     if (count >= QMTOKEN_FIXED_KEY_MIN) {
-        qmtoken_fixed_key_sign(w->signatures, w->finite, count, key, &w->sign);
+        if (!checked_times_abs_z)
+            qmtoken_times_abs_z(w->finite_times_abs_z, w->finite, count, &w->check);
+        qmtoken_fixed_key_sign(w->signatures, w->finite, w->finite_times_abs_z, count, key,
+                               &w->sign);
         return;
     }
     for (size_t j = 0; j < count; ++j)
         blst_p1_from_affine(&w->jacobian[j], &w->finite[j]);
     qmtoken_sign_points(w->signatures, w->jacobian, count, secret);
+}
+
+// A half h (odd, 0 < h <= 2 lambda + 2) as a + b |z| with both parts odd:
+// a is odd as h is and |z| even; an even b becomes b - 1, and a then
+// a + |z|. So 0 < a < 2 |z| < 2^65 and -1 <= b < (2 lambda + 2) / |z| < 2^65;
+// b's sign is returned apart (1 for b = -1) and b made positive.
+uint64_t split_half(wide *a, wide *b, const wide &half) {
+    uint64_t limbs[4] = {half.l[0], half.l[1], half.l[2], 0};
+    divide(b, a, limbs, ABS_Z);
+    const uint64_t even = (b->l[0] & 1) ^ 1;
+    *a = wide_add(*a, wide_masked({{ABS_Z[0], ABS_Z[1], 0}}, 0 - even));
+    *b = wide_add(*b, {{0 - even, 0 - even, 0 - even}});
+    explicit_bzero(limbs, sizeof limbs);
+    return wide_make_positive(b);
 }
 
 } // namespace
@@ -237,58 +300,75 @@ int qmtoken_fixed_key_load(qmtoken_fixed_key *key, const blst_scalar *secret) {
     uint64_t k[4];
     blst_uint64_from_scalar(k, secret);
     wide q, k1;
-    divide_by_lambda(&q, &k1, k);
+    divide(&q, &k1, k, LAMBDA);
 
     // k = q lambda + k1. Both halves odd: with e = 1 when q is even and
     // s = (q + k1) mod 2, q' lambda + k1' = k + s r for q' = q - e + s z^2
     // and k1' = k1 + e lambda + s (r = lambda z^2 + 1), both odd as
-    // z^2 = lambda + 1 is even and lambda odd. Then 0 < k1' < 2^129 and
-    // -1 <= q' < 2^129; the sign of q' is kept apart.
+    // z^2 = lambda + 1 is even and lambda odd. For k < r = lambda^2 +
+    // lambda + 1 (the only keys found fit), q <= lambda + 1, so
+    // 0 < k1' <= 2 lambda and -1 <= q' <= 2 lambda + 2; the sign of q' is
+    // kept apart.
     const uint64_t e = (q.l[0] & 1) ^ 1, s = (q.l[0] ^ k1.l[0]) & 1;
     const wide lambda = {{LAMBDA[0], LAMBDA[1], 0}}, z_squared = {{Z_SQUARED[0], Z_SQUARED[1], 0}};
     const wide minus_e = {{0 - e, 0 - e, 0 - e}};
     wide halves[2];
     halves[0] = wide_add(wide_add(k1, wide_masked(lambda, 0 - e)), {{s, 0, 0}});
     halves[1] = wide_add(wide_add(q, minus_e), wide_masked(z_squared, 0 - s));
-    const uint64_t second_negative = halves[1].l[2] >> 63;
-    wide negated = wide_negate(halves[1]);
-    for (size_t j = 0; j < 3; ++j) {
-        const uint64_t mask = 0 - second_negative;
-        halves[1].l[j] = (negated.l[j] & mask) | (halves[1].l[j] & ~mask);
-    }
+    const uint64_t second_negative = wide_make_positive(&halves[1]);
 
-    // Signed odd digits: for an odd n, the digit of window i is
-    // 2 b - 15 for the 4 bits b of n at 4 i + 1, and the top digit (of
-    // n >> 128, with n < 2^129) is 1. b >= 8 gives 2 (b - 8) + 1, entry
-    // b - 8; b < 8 gives -(2 (7 - b) + 1), entry 7 - b.
+    // Each half h = a + b |z|, so that h P = a P + b Q and
+    // h sigma(P) = a sigma(P) + b sigma(Q): the parts of P, Q, sigma(P) and
+    // sigma(Q), odd, below 2^65 in magnitude, with their signs.
+    wide parts[QMTOKEN_FIXED_KEY_PARTS];
+    uint64_t part_negative[QMTOKEN_FIXED_KEY_PARTS];
     for (size_t h = 0; h < 2; ++h) {
+        const uint64_t half_negative = h == 1 ? second_negative : 0;
+        const uint64_t b_negative = split_half(&parts[2 * h], &parts[2 * h + 1], halves[h]);
+        part_negative[2 * h] = half_negative;
+        part_negative[2 * h + 1] = half_negative ^ b_negative;
+    }
+    for (size_t j = 1; j < QMTOKEN_FIXED_KEY_PARTS; ++j)
+        key->later_part_negative[j - 1] = static_cast<uint8_t>(part_negative[j]);
+
+    // Signed odd digits: for an odd n < 2^65, the digit of window i is
+    // 2 b - 15 for the 4 bits b of n at 4 i + 1, and the top digit (of
+    // n >> 64) is 1. b >= 8 gives 2 (b - 8) + 1, entry b - 8; b < 8 gives
+    // -(2 (7 - b) + 1), entry 7 - b. A negative part negates every digit.
+    for (size_t j = 0; j < QMTOKEN_FIXED_KEY_PARTS; ++j) {
         for (size_t i = 0; i < QMTOKEN_FIXED_KEY_WINDOWS; ++i) {
-            const unsigned b = bits_at(halves[h], 4 * i + 1);
+            const unsigned b = bits_at(parts[j], 4 * i + 1);
             const unsigned negative = ((b >> 3) & 1) ^ 1;
-            key->entry[h][i] = static_cast<uint8_t>((b & 7) ^ ((0u - negative) & 7));
-            key->negative[h][i] = static_cast<uint8_t>(negative ^ (h == 1 ? second_negative : 0));
+            key->entry[j][i] = static_cast<uint8_t>((b & 7) ^ ((0u - negative) & 7));
+            key->negative[j][i] = static_cast<uint8_t>(negative ^ part_negative[j]);
         }
     }
-    key->second_negative = static_cast<uint8_t>(second_negative);
 
     // The run replayed on the multiple of P each point stands for, from
-    // acc = P (the first half's top digit). The table's own steps (2 P,
-    // then 3 P .. 15 P) never meet a case: r is far above 15.
-    blst_fr lambda_fr, acc, addend;
+    // acc = P (the top digit of P's part). The tables' own steps (2 B, then
+    // 3 B .. 15 B) never meet a case: r is far above 15.
+    blst_fr multiples[QMTOKEN_FIXED_KEY_PARTS], acc, addend;
+    const uint64_t abs_z_limbs[4] = {ABS_Z[0], 0, 0, 0};
     const uint64_t lambda_limbs[4] = {LAMBDA[0], LAMBDA[1], 0, 0}, one[4] = {1, 0, 0, 0};
-    blst_fr_from_uint64(&lambda_fr, lambda_limbs);
-    blst_fr_from_uint64(&acc, one);
-    digit_value(&addend, 0, key->second_negative, &lambda_fr);
-    uint64_t exceptional = replay_addition(&acc, addend);
+    blst_fr_from_uint64(&multiples[0], one);
+    blst_fr_from_uint64(&multiples[1], abs_z_limbs);
+    blst_fr_from_uint64(&multiples[2], lambda_limbs);
+    blst_fr_mul(&multiples[3], &multiples[2], &multiples[1]);
+    acc = multiples[0];
+    uint64_t exceptional = 0;
+    for (size_t j = 1; j < QMTOKEN_FIXED_KEY_PARTS; ++j) {
+        digit_value(&addend, 0, key->later_part_negative[j - 1], multiples[j]);
+        exceptional |= replay_addition(&acc, addend);
+    }
     for (size_t i = QMTOKEN_FIXED_KEY_WINDOWS; i-- > 0;) {
         for (size_t d = 0; d < 4; ++d) {
             exceptional |= fr_is_zero(acc); // 2 O; y = 0 has no point of odd order
             blst_fr_add(&acc, &acc, &acc);
         }
-        digit_value(&addend, key->entry[0][i], key->negative[0][i], nullptr);
-        exceptional |= replay_addition(&acc, addend);
-        digit_value(&addend, key->entry[1][i], key->negative[1][i], &lambda_fr);
-        exceptional |= replay_addition(&acc, addend);
+        for (size_t j = 0; j < QMTOKEN_FIXED_KEY_PARTS; ++j) {
+            digit_value(&addend, key->entry[j][i], key->negative[j][i], multiples[j]);
+            exceptional |= replay_addition(&acc, addend);
+        }
     }
     // The replay must end on k itself; anything else would be a fault of the
     // split, refused rather than signed with.
@@ -301,7 +381,8 @@ int qmtoken_fixed_key_load(qmtoken_fixed_key *key, const blst_scalar *secret) {
     explicit_bzero(&q, sizeof q);
     explicit_bzero(&k1, sizeof k1);
     explicit_bzero(halves, sizeof halves);
-    explicit_bzero(&negated, sizeof negated);
+    explicit_bzero(parts, sizeof parts);
+    explicit_bzero(part_negative, sizeof part_negative);
     explicit_bzero(&acc, sizeof acc);
     explicit_bzero(&addend, sizeof addend);
     explicit_bzero(&whole, sizeof whole);
@@ -321,28 +402,24 @@ void qmtoken_fixed_key_wipe_work(qmtoken_fixed_key_work *work) {
     explicit_bzero(work->inverses, sizeof work->inverses);
 }
 
-void qmtoken_fixed_key_sign(uint8_t out[][48], const blst_p1_affine points[], size_t count,
+void qmtoken_fixed_key_sign(uint8_t out[][48], const blst_p1_affine points[],
+                            const blst_p1_affine times_abs_z[], size_t count,
                             const qmtoken_fixed_key *key, qmtoken_fixed_key_work *w) {
     if (count == 0)
         return;
-    // The tables: P, then 2 P in acc, then 3 P .. 15 P.
-    for (size_t i = 0; i < count; ++i) {
-        w->table[i][0] = points[i];
-        w->acc[i] = points[i];
-    }
-    double_all(w, count);
-    for (size_t entry = 1; entry < 8; ++entry)
-        extend_tables(w, count, entry);
+    fill_tables(w, count, 0, points);
+    fill_tables(w, count, 1, times_abs_z);
 
-    // acc = P +- sigma(P): both top digits are 1.
+    // acc = P +-Q +-sigma(P) +-sigma(Q): every top digit is 1.
     for (size_t i = 0; i < count; ++i)
         w->acc[i] = points[i];
-    add_digit(w, count, 0, key->second_negative, true);
+    for (size_t j = 1; j < QMTOKEN_FIXED_KEY_PARTS; ++j)
+        add_digit(w, count, j, 0, key->later_part_negative[j - 1]);
     for (size_t i = QMTOKEN_FIXED_KEY_WINDOWS; i-- > 0;) {
         for (size_t d = 0; d < 4; ++d)
             double_all(w, count);
-        add_digit(w, count, key->entry[0][i], key->negative[0][i], false);
-        add_digit(w, count, key->entry[1][i], key->negative[1][i], true);
+        for (size_t j = 0; j < QMTOKEN_FIXED_KEY_PARTS; ++j)
+            add_digit(w, count, j, key->entry[j][i], key->negative[j][i]);
     }
     for (size_t i = 0; i < count; ++i)
         compress(out[i], w->acc[i]);
@@ -358,6 +435,7 @@ bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count
     // Chunks of equal size, so that no short tail goes blst's way.
     const size_t chunks = (count + QMTOKEN_FIXED_KEY_CHUNK - 1) / QMTOKEN_FIXED_KEY_CHUNK;
     const size_t per_chunk = (count + chunks - 1) / chunks;
+    static_assert(QMTOKEN_FIXED_KEY_CHUNK <= QMTOKEN_G1_CHECK_MAX);
     for (size_t done = 0; done < count;) {
         size_t n = 0;
         for (; done < count && n < per_chunk; ++done) {
@@ -366,6 +444,7 @@ bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count
                 w->decoded_places[n++] = done;
         }
         qmtoken_in_g1_batch(w->in_g1, w->decoded, n, &w->check);
+        const bool checked_times_abs_z = n >= QMTOKEN_G1_CHECK_MIN;
         // The point at infinity (all zero as decoded) is signed as itself.
         size_t m = 0;
         for (size_t j = 0; j < n; ++j) {
@@ -379,9 +458,11 @@ bool qmtoken_fixed_key_sign_requests(const uint8_t (*requests)[48], size_t count
                 continue;
             }
             w->finite[m] = w->decoded[j];
+            if (checked_times_abs_z)
+                w->finite_times_abs_z[m] = w->check.first[j];
             w->finite_places[m++] = place;
         }
-        sign_finite(w, m, key, secret);
+        sign_finite(w, m, checked_times_abs_z, key, secret);
         for (size_t j = 0; j < m; ++j)
             memcpy(signatures[w->finite_places[j]], w->signatures[j], 48);
     }

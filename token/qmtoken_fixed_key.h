@@ -1,9 +1,12 @@
 // Signing many points of G1 with one secret key at once, in constant time:
 // the key split once as k = q lambda + k1 (lambda = z^2 - 1, the eigenvalue
-// of sigma(x, y) = (beta x, y) on G1), both halves odd and recoded into signed
-// 4-bit windows; every point gets a table of its 8 odd multiples P..15P, and
-// every doubling and addition runs in affine coordinates for all points with
-// one shared inversion. Table entries are read by masked scans.
+// of sigma(x, y) = (beta x, y) on G1), each half split again as a + b |z|,
+// so that k P = a0 P + b0 Q + a1 sigma(P) + b1 sigma(Q) with Q = |z| P,
+// which the subgroup check computes anyway; the four parts (about 65 bits)
+// are made odd and recoded into signed 4-bit windows; every point gets tables
+// of the 8 odd multiples P..15P and Q..15Q, and every doubling and addition
+// runs in affine coordinates for all points with one shared inversion. Table
+// entries are read by masked scans.
 //
 // The points a run meets are multiples m P with m fixed by the key alone, so
 // whether an affine addition could meet equal or opposite points, or a point
@@ -25,15 +28,21 @@ inline constexpr size_t QMTOKEN_FIXED_KEY_CHUNK = QMTOKEN_G1_CHECK_MAX;
 // of the affine steps cost more than they save.
 inline constexpr size_t QMTOKEN_FIXED_KEY_MIN = 32;
 
-// Windows of 4 bits below each half's top digit, which is always 1.
-inline constexpr size_t QMTOKEN_FIXED_KEY_WINDOWS = 32;
+// The parts of the key, by the point each multiplies: P, Q, sigma(P),
+// sigma(Q).
+inline constexpr size_t QMTOKEN_FIXED_KEY_PARTS = 4;
 
-// A loaded key: for each window of each half, the table entry (0..7 for
-// 1P..15P) and whether it is subtracted. Secret; wipe it after use.
+// Windows of 4 bits below each part's top digit, which is always 1.
+inline constexpr size_t QMTOKEN_FIXED_KEY_WINDOWS = 16;
+
+// A loaded key: for each window of each part, the table entry (0..7 for
+// 1P..15P) and whether it is subtracted, and the signs of the parts of Q,
+// sigma(P) and sigma(Q), applied to their top digits (P's part is always
+// positive). Secret; wipe it after use.
 struct qmtoken_fixed_key {
-    uint8_t entry[2][QMTOKEN_FIXED_KEY_WINDOWS];
-    uint8_t negative[2][QMTOKEN_FIXED_KEY_WINDOWS];
-    uint8_t second_negative; // the sign of the second half q, applied to its top digit
+    uint8_t entry[QMTOKEN_FIXED_KEY_PARTS][QMTOKEN_FIXED_KEY_WINDOWS];
+    uint8_t negative[QMTOKEN_FIXED_KEY_PARTS][QMTOKEN_FIXED_KEY_WINDOWS];
+    uint8_t later_part_negative[QMTOKEN_FIXED_KEY_PARTS - 1];
 };
 
 // The caller's workspace of qmtoken_fixed_key_sign, a few hundred KiB. What
@@ -46,7 +55,7 @@ struct qmtoken_fixed_key_work {
     blst_fp denominators[QMTOKEN_FIXED_KEY_CHUNK];
     blst_fp inverses[QMTOKEN_FIXED_KEY_CHUNK];
     qmtoken_affine_temporaries temporaries;
-    blst_p1_affine table[QMTOKEN_FIXED_KEY_CHUNK][8];
+    blst_p1_affine table[QMTOKEN_FIXED_KEY_CHUNK][2][8]; // multiples of P, then of Q
 };
 
 // Splits and recodes secret, and checks that no affine step can meet an
@@ -60,10 +69,11 @@ void qmtoken_fixed_key_wipe_work(qmtoken_fixed_key_work *work);
 
 // out[i] = the compressed secret * points[i], byte for byte what
 // blst_sign_pk_in_g2 and blst_p1_compress give, for count (at most
-// QMTOKEN_FIXED_KEY_CHUNK) affine points of G1, none at infinity, and a key
-// that qmtoken_fixed_key_load found fit. No branch or memory index depends on
-// the key.
-void qmtoken_fixed_key_sign(uint8_t out[][48], const blst_p1_affine points[], size_t count,
+// QMTOKEN_FIXED_KEY_CHUNK) affine points of G1, none at infinity, with
+// times_abs_z[i] = |z| points[i], and a key that qmtoken_fixed_key_load found
+// fit. No branch or memory index depends on the key.
+void qmtoken_fixed_key_sign(uint8_t out[][48], const blst_p1_affine points[],
+                            const blst_p1_affine times_abs_z[], size_t count,
                             const qmtoken_fixed_key *key, qmtoken_fixed_key_work *work);
 
 // The workspace of qmtoken_fixed_key_sign_requests. What depends on the
@@ -73,6 +83,7 @@ struct qmtoken_fixed_key_requests_work {
     qmtoken_g1_check_work check;
     blst_p1_affine decoded[QMTOKEN_FIXED_KEY_CHUNK];
     blst_p1_affine finite[QMTOKEN_FIXED_KEY_CHUNK];
+    blst_p1_affine finite_times_abs_z[QMTOKEN_FIXED_KEY_CHUNK];
     blst_p1 jacobian[QMTOKEN_FIXED_KEY_CHUNK];
     size_t decoded_places[QMTOKEN_FIXED_KEY_CHUNK];
     size_t finite_places[QMTOKEN_FIXED_KEY_CHUNK];
@@ -81,7 +92,9 @@ struct qmtoken_fixed_key_requests_work {
 };
 
 // qmtoken_sign_requests_with_key's answers for count requests: decoding,
-// the batched subgroup check, and qmtoken_fixed_key_sign with key, which
+// the batched subgroup check (whose |z| P the signing takes over, or
+// qmtoken_times_abs_z's where the check went blst's way), and
+// qmtoken_fixed_key_sign with key, which
 // qmtoken_fixed_key_load made of secret and found fit. false, with nothing
 // written, for fewer than QMTOKEN_FIXED_KEY_MIN requests. The key-dependent
 // part of work is left for its owner to wipe.

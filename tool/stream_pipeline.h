@@ -164,15 +164,24 @@ int answer_chunks(K *kind, typename K::chunk *const chunks[], size_t count, bool
     return 0;
 }
 
-// Lines for the next chunk: one worker takes the kind's largest chunk;
-// several share the waiting lines out, within chunk_lines_min (smaller
-// chunks would cost more in shared work than they save in waiting) and
-// chunk_lines_shared_max (larger ones leave workers idle at a stream's end).
+// Lines for the next chunk: one worker takes the kind's largest chunk, and
+// several take it too while the lines waiting (this chunk's first included)
+// fill one for at least half of them: fewer, wider chunks do less shared
+// work, and the rest of the workers still find the smaller chunks that come
+// after. With fewer lines waiting, the workers share them out, within
+// chunk_lines_min (smaller chunks would cost more in shared work than they
+// save in waiting) and chunk_lines_shared_max (larger ones leave workers
+// idle at a stream's end). The count of waiting lines reaches no further
+// than the reader's buffer and what the descriptor holds at once (a pipe's
+// capacity), so wide chunks need input that is that far ahead.
 template <stream_kind K> size_t chunk_size(stream_reader *reader, unsigned workers) {
     if (workers <= 1)
         return K::chunk_lines_max;
+    const size_t wide = K::chunk_lines_max * ((size_t{workers} + 1) / 2);
     const size_t most = K::chunk_lines_shared_max;
-    const size_t waiting = 1 + stream_lines_waiting(reader, most * workers);
+    const size_t waiting = 1 + stream_lines_waiting(reader, std::max(wide, most * workers));
+    if (waiting >= wide)
+        return K::chunk_lines_max;
     return std::clamp<size_t>((waiting + workers - 1) / workers, K::chunk_lines_min, most);
 }
 
