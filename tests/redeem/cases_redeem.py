@@ -32,9 +32,13 @@ TOKEN_12_OTHER = other_spelling(TOKEN_12)
 NUL_LINE = TOKEN[:10] + "\0" + TOKEN[11:]
 UNPADDED = TOKEN[:86] + "AA"
 
-USAGE = ("Usage: qtu-redeem [--store STORE] TARGET [TOKEN]\n"
-         "Redeems each valid token of TARGET once: one TOKEN, or one token per line of "
-         "standard input.\n"
+USAGE = ("Usage: qtu-redeem [--store STORE] TARGET [--also TARGET]... [TOKEN]\n"
+         "       qtu-redeem [--store STORE] --retire TARGET|PUBLICKEY [--force]\n"
+         "       qtu-redeem [--store STORE] --keys\n"
+         "Redeems each valid token of TARGET or of an --also TARGET once: one TOKEN, or one "
+         "token per line of standard input.\n"
+         "--retire removes the spent records of a key that no target holds any more; --keys "
+         "lists the recorded keys.\n"
          "STORE: a postgresql:// or postgres:// URI, or the path of an SQLite file (default: "
          "$QUILLMERE_SPENT_STORE, else spent.sqlite in the token path).\n")
 REDEEMED = "Redeemed!\n"

@@ -385,7 +385,7 @@ def check_full_disk(s, valid_few):
         f.write("\n".join(tokens) + "\n")
     # On one CPU each chunk is committed alone, so some commits fit.
     pin = "taskset -c 0 " if shutil.which("taskset") else ""
-    script = (f'mount -t tmpfs -o size=256k tmpfs "{disk}" || exit 99; '
+    script = (f'mount -t tmpfs -o size=256k,mode=0700 tmpfs "{disk}" || exit 99; '
               f'{pin}"{s.redeem_binary}" --store "{disk}/spent.sqlite" shop '
               f'<"{s.work}/full.in" >"{s.work}/full.out" 2>"{s.work}/full.err"; '
               f'echo $? >"{s.work}/full.status"; cp "{disk}"/spent.sqlite* "{saved}"/')

@@ -3,6 +3,7 @@
 // (pg_server.sh), skipped where PostgreSQL is not installed. And the key of
 // a spent token from the library.
 #include "known_target.h"
+#include "postgres_store.h"
 #include "qmtoken_spent.h"
 #include "spent_store.h"
 
@@ -99,12 +100,14 @@ postgres_server &postgres() {
     return server;
 }
 
+enum test_engine { ENGINE_SQLITE, ENGINE_POSTGRES };
+
 // Each test of the engine suite gets a location: a new SQLite file, or the
 // shared PostgreSQL database.
-class EngineTest : public ::testing::TestWithParam<spent_engine> {
+class EngineTest : public ::testing::TestWithParam<test_engine> {
   protected:
     void SetUp() override {
-        if (GetParam() == SPENT_ENGINE_POSTGRES) {
+        if (GetParam() == ENGINE_POSTGRES) {
             if (!postgres().skipped.empty())
                 GTEST_SKIP() << postgres().skipped;
             location = postgres().uri;
@@ -204,35 +207,87 @@ TEST_P(EngineTest, AKeyOfTheWrongLengthIsRefused) {
     EXPECT_EQ(record(&store, {key("after")}), (std::vector<int>{1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EngineTest,
-                         ::testing::Values(SPENT_ENGINE_SQLITE, SPENT_ENGINE_POSTGRES),
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(ENGINE_SQLITE, ENGINE_POSTGRES),
                          [](const auto &info) {
-                             return info.param == SPENT_ENGINE_SQLITE ? "SQLite" : "PostgreSQL";
+                             return info.param == ENGINE_SQLITE ? "SQLite" : "PostgreSQL";
                          });
 
-TEST(SpentStoreEngine, ChosenByTheLocation) {
+TEST(SpentStoreEngine, ChosenByTheFormOfTheLocation) {
     struct {
         const char *location;
-        spent_engine engine;
+        const char *engine; // nullptr: refused
     } cases[] = {
-        {"postgresql://db.example/spent", SPENT_ENGINE_POSTGRES},
-        {"postgres:///spent?host=/run/postgresql", SPENT_ENGINE_POSTGRES},
-        {"spent.sqlite", SPENT_ENGINE_SQLITE},
-        {"/var/lib/qtu/spent.sqlite", SPENT_ENGINE_SQLITE},
-        {"postgresql:", SPENT_ENGINE_SQLITE},
-        {"POSTGRESQL://x", SPENT_ENGINE_SQLITE},
-        {"file:spent.sqlite", SPENT_ENGINE_SQLITE},
+        {"postgresql://db.example/spent", "PostgreSQL"},
+        {"postgres:///spent?host=/run/postgresql", "PostgreSQL"},
+        {"spent.sqlite", "SQLite"},
+        {"/var/lib/qtu/spent.sqlite", "SQLite"},
+        {"postgresql:", "SQLite"},
+        {"file:spent.sqlite", "SQLite"},
+        {"./host=db dbname=spent", "SQLite"},
+        {"a b=c", "SQLite"},
+        // libpq keyword strings and URIs of other schemes.
+        {"host=db dbname=spent user=r password=secret", nullptr},
+        {"  dbname = spent", nullptr},
+        {"service=spent", nullptr},
+        {"POSTGRESQL://x", nullptr},
+        {"sqlite:///var/lib/spent", nullptr},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(spent_store_engine(c.location), c.engine) << c.location;
+    for (const auto &c : cases) {
+        const spent_engine_ops *ops = spent_store_engine(c.location);
+        if (c.engine == nullptr) {
+            EXPECT_EQ(ops, nullptr) << c.location;
+            EXPECT_EQ(spent_store_check_location(c.location), SPENT_LOCATION_UNKNOWN_FORM);
+        } else {
+            ASSERT_NE(ops, nullptr) << c.location;
+            EXPECT_STREQ(ops->name, c.engine) << c.location;
+        }
+    }
+    spent_store store{};
+    EXPECT_EQ(spent_store_open(&store, "host=db password=secret"), SPENT_FAILED);
+    EXPECT_EQ(std::string(store.message).find("secret"), std::string::npos) << store.message;
 }
 
-TEST(SpentStoreEngine, PasswordsInTheLocationAreSeen) {
-    EXPECT_TRUE(spent_store_names_password("postgresql://user:secret@db/spent"));
-    EXPECT_TRUE(spent_store_names_password("postgres:///spent?password=secret"));
-    EXPECT_FALSE(spent_store_names_password("postgresql://user@db/spent"));
-    EXPECT_FALSE(spent_store_names_password("postgresql:///spent?host=/tmp&sslmode=disable"));
-    EXPECT_FALSE(spent_store_names_password("/tmp/user:secret@db.sqlite"));
+TEST(SpentStoreEngine, SecretsInTheLocationAreSeen) {
+    struct {
+        const char *location;
+        spent_location_check check;
+    } cases[] = {
+        {"postgresql://user:secret@db/spent", SPENT_LOCATION_NAMES_SECRET},
+        {"postgres:///spent?password=secret", SPENT_LOCATION_NAMES_SECRET},
+        {"postgresql://user@db/spent?sslpassword=secret", SPENT_LOCATION_NAMES_SECRET},
+        {"postgresql://user@db/spent?schema=spent&sslpassword=x", SPENT_LOCATION_NAMES_SECRET},
+        {"postgresql://user@db/spent", SPENT_LOCATION_USABLE},
+        {"postgresql:///spent?host=/tmp&sslmode=disable", SPENT_LOCATION_USABLE},
+        {"/tmp/user:secret@db.sqlite", SPENT_LOCATION_USABLE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(spent_store_check_location(c.location), c.check) << c.location;
+}
+
+TEST(SpentStoreEngine, TLSForEveryHostThatLeavesTheMachine) {
+    struct {
+        const char *host, *hostaddr;
+        bool needs;
+    } cases[] = {
+        {"", "", false},
+        {"/run/postgresql", "", false},
+        {"@abstract", "", false},
+        {"localhost", "", false},
+        {"127.0.0.1", "", false},
+        {"127.200.3.4", "", false},
+        {"::1", "", false},
+        {"", "127.0.0.1", false},
+        {"db.example", "", true},
+        {"db.example", "127.0.0.1", true}, // the server named is not this machine
+        {"localhost", "192.0.2.7", true},
+        {"192.0.2.7", "", true},
+        {"128.0.0.1", "", true},
+        {"::2", "", true},
+        {"", "10.1.2.3", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(postgres_host_needs_tls(c.host, c.hostaddr), c.needs)
+            << c.host << " / " << c.hostaddr;
 }
 
 class SQLiteFileTest : public ::testing::Test {
@@ -279,11 +334,10 @@ TEST_F(SQLiteFileTest, CreatedOwnerOnlyWhateverTheUmaskWithAWriteAheadLog) {
 
 TEST_F(SQLiteFileTest, AnExistingFileKeepsItsModes) {
     const std::string path = directory + "/shared.sqlite";
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fchmod(fd, 0640), 0);
-    close(fd);
     spent_store store{};
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    spent_store_close(&store);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
     spent_store_close(&store);
     EXPECT_EQ(file_mode(path), 0640u);
