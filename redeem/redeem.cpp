@@ -332,7 +332,9 @@ int redeem_main(int argc, char **argv) {
     const char *token = nullptr;
     if (k < argc && retire == nullptr && !keys_wanted)
         targets[target_count++] = argv[k++];
-    while (target_count > 0 && k + 1 < argc && strcmp(argv[k], "--also") == 0) {
+    while (target_count > 0 && k < argc && strcmp(argv[k], "--also") == 0) {
+        if (k + 1 >= argc)
+            return usage_error(program);
         if (target_count == REDEEM_KEYS_MAX) {
             fprintf(stderr, "One redeemer takes at most %zu targets.\n", REDEEM_KEYS_MAX);
             return REDEEM_USAGE;
