@@ -215,6 +215,37 @@ bool holds_tables(sqlite3 *db, bool *holds) {
     return read;
 }
 
+// A damaged page can hide records without any error: lookups miss them and
+// their tokens would be redeemed again. PRAGMA quick_check reads every page
+// (about 0.13 s per million spent tokens) and finds such damage before a
+// token is answered. false after saying why not.
+bool quick_check(spent_engine_state *state, char *message) {
+    sqlite3_stmt *check = nullptr;
+    if (sqlite3_prepare_v2(state->db, "PRAGMA quick_check(1)", -1, &check, nullptr) != SQLITE_OK) {
+        fail_db(state, message);
+        return false;
+    }
+    const int stepped = sqlite3_step(check);
+    const auto *answer = stepped == SQLITE_ROW
+                             ? reinterpret_cast<const char *>(sqlite3_column_text(check, 0))
+                             : nullptr;
+    bool sound = answer != nullptr && strcmp(answer, "ok") == 0;
+    if (answer != nullptr && !sound) {
+        char why[400];
+        snprintf(why, sizeof why,
+                 "the store is damaged (PRAGMA quick_check: %.300s): restore it from a backup",
+                 answer);
+        for (char *c = why; *c != '\0'; ++c) // the message is one line
+            if (*c == '\n')
+                *c = ' ';
+        fail(message, state->shown.c_str(), why);
+    } else if (!sound) {
+        fail_db(state, message);
+    }
+    sqlite3_finalize(check);
+    return sound;
+}
+
 // The key_id of the public key, its row made when missing (when make);
 // inside the caller's write transaction, so no other redeemer can make it
 // meanwhile. found is false when it is missing and not made.
@@ -296,6 +327,8 @@ spent_result sqlite_open(spent_engine_state **opened, const char *path, char *me
             result = fail(message, path,
                           "the file holds no spent-token tables (a copy made without its -wal "
                           "file? back a store up with VACUUM INTO, see qtu-redeem(1))");
+        else if (!quick_check(state, message))
+            result = SPENT_FAILED;
         else if (!prepare(state->db, INSERT, &state->insert) ||
                  !prepare(state->db, FIND_KEY, &state->find_key) ||
                  !prepare(state->db, INSERT_KEY, &state->insert_key))
