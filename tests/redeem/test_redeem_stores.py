@@ -14,6 +14,12 @@ CHECK is one of
                   message, no 0 after it, every 0 given recorded
   failures        (sqlite) an unwritable store directory, a locked and a
                   damaged database, a full disk
+  settings        the store's setting cannot split it or swap it: SQLite files
+                  reached by two names, damaged, owned or writable by others, copied
+                  without their -wal file, and a backup taken while redeemers run;
+                  PostgreSQL per-user schemas and search_path, a held lock and a
+                  stalled server, TCP without TLS, a lowered synchronous_commit
+  keys            several keys per redeemer (--also) and retiring a key
   retire          the README's commands that list the keys and drop the records
                   of a retired key, run as written
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
@@ -415,6 +421,304 @@ def check_full_disk(s, valid_few):
     return not good
 
 
+def read_digits(process, count):
+    got = process.stdout.read(count)
+    return got.decode()
+
+
+class Held:
+    """A stream redeemer that has answered its tokens and is kept running."""
+
+    def __init__(self, s, argv, tokens):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=s.env)
+        self.process.stdin.write(("\n".join(tokens) + "\n").encode())
+        self.process.stdin.flush()
+        self.out = self.process.stdout.read(len(LENGTH_LINE) + len(tokens))
+
+    def digits(self):
+        return self.out[len(LENGTH_LINE):].decode()
+
+    def end(self, kill=False):
+        if kill:
+            self.process.kill()
+        else:
+            self.process.stdin.close()
+        self.process.wait(timeout=60)
+
+
+def redeem_stream(s, store, tokens, target="shop", extra=(), timeout=120):
+    return subprocess.run([s.redeem_binary, "--store", store, target, *extra],
+                          input=("\n".join(tokens) + "\n").encode(), capture_output=True,
+                          env=s.env, timeout=timeout)
+
+
+def damage_a_leaf(path):
+    """Points a cell of a leaf page of the tokens' index where a lookup misses
+    its rows without any error: the damage PRAGMA quick_check finds."""
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        page_size = int.from_bytes(data[16:18], "big")
+        leaves = [p for p in range(1, len(data) // page_size) if data[p * page_size] == 0x0a]
+        assert len(leaves) >= 3, "the store is too small to damage"
+        base = leaves[2] * page_size
+        cells = int.from_bytes(data[base + 3:base + 5], "big")
+        pointer = base + 8 + 2 * (cells // 2)
+        data[pointer:pointer + 2] = (page_size - 20).to_bytes(2, "big")
+        f.seek(0)
+        f.write(data)
+
+
+def sqlite_settings(s):
+    """(name, failure or None) for each SQLite setting fault."""
+    results = []
+    tokens = s.tokens(3000, 21)
+    work = os.path.join(s.work, "settings")
+    os.mkdir(work, 0o700)
+
+    def refused(result, why):
+        return (result.returncode == 1 and result.stdout == b"" and
+                result.stderr.startswith(b"Could not open spent-token store: ") and
+                why.encode() in result.stderr and result.stderr.count(b"\n") == 1)
+
+    # 1. Two names of one file: a redeemer on each at once.
+    store, second = os.path.join(work, "linked.sqlite"), os.path.join(work, "second.sqlite")
+    first = Held(s, [s.redeem_binary, "--store", store, "shop"], tokens[:200])
+    os.link(store, second)
+    other = redeem_stream(s, second, tokens[:200])
+    first.end()
+    again = redeem_stream(s, store, tokens[:200])
+    zeros = first.digits().count("0") + other.stdout[len(LENGTH_LINE):].count(b"0")
+    fine = zeros <= 200 and refused(other, "more than one name") and refused(again,
+                                                                               "more than one name")
+    results.append(("a store reached by two hard-linked names",
+                    None if fine else f"{zeros} zeros for 200 tokens; {other.stderr[:200]!r}"))
+
+    # 3. A damaged page that hides records.
+    store = os.path.join(work, "damaged.sqlite")
+    filled = redeem_stream(s, store, tokens)
+    assert filled.returncode == 0, filled
+    damage_a_leaf(store)
+    again = redeem_stream(s, store, tokens)
+    zeros = again.stdout[len(LENGTH_LINE):].count(b"0")
+    fine = zeros == 0 and refused(again, "the store is damaged (PRAGMA quick_check: ")
+    results.append(("a damaged page that hides records",
+                    None if fine else f"status {again.returncode}, {zeros} tokens got 0 again"))
+
+    # 6. Owned or writable by others, or in a directory others may write.
+    for name, change, why in [
+            ("writable by its group", lambda p: os.chmod(p, 0o620), "writable by group or others"),
+            ("writable by others", lambda p: os.chmod(p, 0o602), "writable by group or others"),
+            ("in a directory others may write", lambda p: os.chmod(os.path.dirname(p), 0o1777),
+             "its directory is writable by others"),
+            ("owned by another user", lambda p: os.chown(p, 65534, -1), "owned by another user")]:
+        if name == "owned by another user" and os.geteuid() != 0:
+            print("skip a store owned by another user: not run as root")
+            continue
+        directory = os.path.join(work, name.replace(" ", "-"))
+        os.mkdir(directory, 0o700)
+        store = os.path.join(directory, "spent.sqlite")
+        assert redeem_stream(s, store, tokens[:10]).returncode == 0
+        change(store)
+        again = redeem_stream(s, store, tokens[:10])
+        zeros = again.stdout[len(LENGTH_LINE):].count(b"0")
+        results.append((f"a store {name}", None if zeros == 0 and refused(again, why) else
+                        f"status {again.returncode}, {zeros} zeros, {again.stderr[:200]!r}"))
+
+    # 8. A copy taken while a redeemer ran, without its -wal file, as a
+    # store of the earlier code had it (the tables only in the WAL).
+    store = os.path.join(work, "copied.sqlite")
+    made = sqlite3.connect(store)
+    made.execute("PRAGMA journal_mode=WAL")
+    made.close()
+    os.chmod(store, 0o600)
+    again = redeem_stream(s, store, tokens[:10])
+    zeros = again.stdout[len(LENGTH_LINE):].count(b"0")
+    results.append(("a copy without its -wal file", None if zeros == 0 and refused(
+        again, "holds no spent-token tables") else f"status {again.returncode}, {zeros} zeros"))
+
+    # The documented backup, taken while redeemers run, holds every token
+    # answered 0 before it began, passes the check and serves as the store.
+    store = os.path.join(work, "live.sqlite")
+    backup = os.path.join(work, "backup.sqlite")
+    before = Held(s, [s.redeem_binary, "--store", store, "shop"], tokens[:1000])
+    during = subprocess.Popen([s.redeem_binary, "--store", store, "shop"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=s.env)
+    feeder = threading.Thread(target=lambda: during.communicate(
+        ("\n".join(tokens[1000:]) + "\n").encode(), timeout=120))
+    feeder.start()
+    copied = subprocess.run(["sqlite3", store, f"VACUUM INTO '{backup}'"], capture_output=True)
+    checked = subprocess.run(["sqlite3", backup, "PRAGMA quick_check"], capture_output=True)
+    feeder.join()
+    before.end()
+    restored = redeem_stream(s, backup, tokens[:1000])
+    fine = (before.digits() == "0" * 1000 and copied.returncode == 0 and
+            checked.stdout == b"ok\n" and restored.returncode == 0 and
+            restored.stdout == LENGTH_LINE + b"5" * 1000)
+    results.append(("a backup with VACUUM INTO while redeemers run",
+                    None if fine else f"{copied.stderr!r} {checked.stdout!r} "
+                                      f"{restored.stdout[:60]!r} {restored.stderr!r}"))
+    return results
+
+
+def psql(s, sql, uri=None, check=True):
+    done = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", uri or s.store],
+                          input=sql, capture_output=True, text=True, env=s.env)
+    assert not check or done.returncode == 0, done.stderr
+    return done
+
+
+def with_query(uri, *parameters):
+    return uri + ("&" if "?" in uri else "?") + "&".join(parameters)
+
+
+def user_uri(uri, user):
+    return uri.replace("postgresql://qtu@", f"postgresql://{user}@", 1)
+
+
+def server_processes(directory):
+    """The process ids of the server whose data directory is directory/data."""
+    with open(os.path.join(directory, "data", "postmaster.pid")) as f:
+        postmaster = int(f.readline())
+    found = [postmaster]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == postmaster:
+                        found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def postgres_settings(s):
+    results = []
+    if not shutil.which("psql"):
+        raise Skip("the psql command is not installed")
+    tokens = s.tokens(400, 22)
+
+    def zeros(result):
+        return result.stdout[len(LENGTH_LINE):].count(b"0")
+
+    # 2. Per-user schemas, as PostgreSQL recommends them, and search_path
+    # set to the session's temporary schema.
+    psql(s, "CREATE ROLE r1 LOGIN; CREATE ROLE r2 LOGIN; "
+            "CREATE SCHEMA AUTHORIZATION r1; CREATE SCHEMA AUTHORIZATION r2; "
+            "GRANT CREATE ON SCHEMA public TO r1; "
+            "ALTER DEFAULT PRIVILEGES FOR ROLE r1 GRANT SELECT, INSERT ON TABLES TO r2")
+    one = redeem_stream(s, user_uri(s.store, "r1"), tokens[:100])
+    two = redeem_stream(s, user_uri(s.store, "r2"), tokens[:100])
+    count = zeros(one) + zeros(two)
+    results.append(("per-user schemas", None if count == 100 and one.returncode == 0 and
+                    two.returncode == 0 else f"{count} zeros for 100 tokens {two.stderr!r}"))
+    temp = with_query(s.store, "options=-csearch_path%3Dpg_temp")
+    three = redeem_stream(s, temp, tokens[:100])
+    four = redeem_stream(s, temp, tokens[100:200])
+    five = redeem_stream(s, s.store, tokens[100:200])
+    count = zeros(three) + zeros(four) + zeros(five)
+    results.append(("search_path=pg_temp", None if count == 100 else
+                    f"{count} zeros for 200 tokens of which 100 were new {three.stderr!r}"))
+
+    # 4. A held table lock, and a server that stops answering.
+    locker = subprocess.Popen(["psql", "-X", "-q", "-At", s.store], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=s.env)
+    locker.stdin.write("BEGIN; LOCK TABLE public.spent_tokens IN ACCESS EXCLUSIVE MODE; "
+                       "SELECT 'locked';\n")
+    locker.stdin.flush()
+    assert locker.stdout.readline().strip() == "locked"
+    started = time.monotonic()
+    try:
+        # The default lock_timeout, 10 s.
+        waited = subprocess.run([s.redeem_binary, "--store", s.store, "shop", tokens[200]],
+                                capture_output=True, env=s.env, timeout=30)
+        fine = (waited.returncode == 6 and waited.stdout == b"" and
+                waited.stderr.startswith(b"Could not ") and waited.stderr.count(b"\n") == 1 and
+                b"lock timeout" in waited.stderr)
+        result = None if fine else f"{waited}"
+    except subprocess.TimeoutExpired:
+        result = "no answer within 30 s"
+    locker.stdin.write("ROLLBACK;\n")
+    locker.stdin.close()
+    locker.wait(timeout=30)
+    results.append(("a held table lock", result))
+    process = subprocess.Popen([s.redeem_binary, "--store",
+                                with_query(s.store, "statement_timeout=1000"), "shop"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=s.env)
+    process.stdin.write((tokens[201] + "\n").encode())
+    process.stdin.flush()
+    first = process.stdout.read(len(LENGTH_LINE) + 1)
+    stopped = server_processes(s.server)
+    for pid in stopped:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        out, err = process.communicate((tokens[202] + "\n").encode(), timeout=30)
+        fine = (first == LENGTH_LINE + b"0" and out == b"" and process.returncode == 1 and
+                err == b"Could not record spent tokens: PostgreSQL: the server did not answer "
+                       b"within 6000 ms\n")
+        result = None if fine else f"{first!r} {out!r} {err!r} {process.returncode}"
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        result = "no answer within 30 s"
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+    results.append(("a stalled server", result))
+
+    # 7. TCP to a server named as another machine (reached on loopback
+    # through hostaddr), and a lowered synchronous_commit.
+    started = subprocess.run([PG_SERVER, "start", "tcp"], capture_output=True, text=True)
+    assert started.returncode == 0, started.stderr
+    tcp_server, tcp_uri = started.stdout.split()
+    try:
+        port = tcp_uri.rsplit(":", 1)[1].split("/")[0]
+        named = f"postgresql://qtu@db.example:{port}/postgres?hostaddr=127.0.0.1"
+        plain = redeem_stream(s, named, tokens[300:310])
+        fine = (plain.returncode == 1 and zeros(plain) == 0 and
+                plain.stderr.startswith(b"Could not open spent-token store: PostgreSQL: ") and
+                b"SSL" in plain.stderr)
+        results.append(("TCP beyond this machine needs TLS", None if fine else f"{plain}"))
+        told = redeem_stream(s, named + "&sslmode=disable", tokens[300:310])
+        fine = (told.returncode == 0 and zeros(told) == 10 and told.stderr ==
+                b"Warning: the spent-token store is reached over the network with "
+                b"sslmode=disable: anyone on the path could answer for its server.\n")
+        results.append(("an explicit sslmode=disable is warned of", None if fine else f"{told}"))
+    finally:
+        subprocess.run([PG_SERVER, "stop", tcp_server])
+    # A schema of the store's own choosing holds a store apart.
+    psql(s, "CREATE SCHEMA other")
+    apart = redeem_stream(s, with_query(s.store, "schema=other"), tokens[:10])
+    rows = psql(s, "SELECT count(*) FROM other.spent_tokens", check=False).stdout.strip()
+    results.append(("schema=other holds a store apart", None if zeros(apart) == 10 and
+                    rows == "10" else f"{apart.stderr!r} {rows!r}"))
+    # Last, as its trigger stays: a session whose synchronous_commit is
+    # below on cannot insert.
+    psql(s, "CREATE FUNCTION public.durable() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "IF current_setting('synchronous_commit') NOT IN ('on', 'remote_apply') THEN "
+            "RAISE EXCEPTION 'synchronous_commit is %', current_setting('synchronous_commit'); "
+            "END IF; RETURN NEW; END $$; "
+            "CREATE TRIGGER durable BEFORE INSERT ON public.spent_tokens "
+            "FOR EACH ROW EXECUTE FUNCTION public.durable()")
+    for n, level in enumerate(("local", "remote_write", "off")):
+        uri = with_query(s.store, f"options=-csynchronous_commit%3D{level}")
+        done = redeem_stream(s, uri, tokens[320 + 10 * n:330 + 10 * n])
+        results.append((f"synchronous_commit={level} is raised to on",
+                        None if done.returncode == 0 and zeros(done) == 10 else
+                        f"{done.stderr!r}"))
+    return results
+
+
+def check_settings(s):
+    results = sqlite_settings(s) if s.engine == "sqlite" else postgres_settings(s)
+    for name, failure in results:
+        print(f"{'ok  ' if failure is None else 'FAIL'} {name}")
+        if failure is not None:
+            print(f"     {failure}")
+    assert all(failure is None for _, failure in results)
+
+
 # The README's blocks that this check runs as written, by their first lines,
 # with the engine each one is for (test_readme.py accepts exactly these as
 # run here).
@@ -499,7 +803,7 @@ def check_retire(s):
     print("ok   the README's listing and retiring drop that key's records and no other")
 
 
-CHECKS = {"retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
+CHECKS = {"settings": check_settings, "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
           "server_stopped": check_server_stopped, "failures": check_failures}
 
 
