@@ -8,6 +8,7 @@
 #include "spent_store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <array>
 #include <cstdio>
@@ -205,6 +206,129 @@ TEST_P(EngineTest, AKeyOfTheWrongLengthIsRefused) {
               SPENT_FAILED);
     EXPECT_STRNE(store.message, "");
     EXPECT_EQ(record(&store, {key("after")}), (std::vector<int>{1}));
+}
+
+// Runs sql on the store's database from outside the store; "" or why not.
+std::string run_sql(test_engine engine, const std::string &location, const std::string &sql) {
+    std::string failure;
+    if (engine == ENGINE_SQLITE) {
+        sqlite3 *db = nullptr;
+        char *error = nullptr;
+        if (sqlite3_open(location.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+            failure = error != nullptr ? error : sqlite3_errmsg(db);
+        sqlite3_free(error);
+        sqlite3_close(db);
+        return failure;
+    }
+    PGconn *connection = PQconnectdb(location.c_str());
+    PGresult *result = PQexec(connection, sql.c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK)
+        failure = PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+    return failure;
+}
+
+std::string hex(const key_bytes &bytes) {
+    std::string text;
+    char digits[3];
+    for (uint8_t b : bytes) {
+        snprintf(digits, sizeof digits, "%02x", b);
+        text += digits;
+    }
+    return text;
+}
+
+// A trigger that refuses one Token ID, made and dropped from outside.
+std::string refusing_trigger(test_engine engine, const key_bytes &id, bool make) {
+    if (engine == ENGINE_SQLITE)
+        return make ? "CREATE TRIGGER refuse BEFORE INSERT ON spent_tokens WHEN NEW.token_id = X'" +
+                          hex(id) + "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
+                    : "DROP TRIGGER refuse";
+    return make ? "CREATE FUNCTION public.refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                  "IF NEW.token_id = '\\x" +
+                      hex(id) +
+                      "'::bytea THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; "
+                      "END $$; CREATE TRIGGER refuse BEFORE INSERT ON public.spent_tokens FOR EACH "
+                      "ROW EXECUTE FUNCTION public.refuse()"
+                : "DROP TRIGGER refuse ON public.spent_tokens; DROP FUNCTION public.refuse()";
+}
+
+// The contract of every engine: nothing of a failed call is committed, also
+// when the call holds keys of several public keys and fails at the last.
+TEST_P(EngineTest, NothingOfAFailedCallIsCommitted) {
+    key_bytes low = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET), high = low;
+    low[0] = 0x00; // recorded first by an engine that sorts the keys
+    high[0] = 0xff;
+    const key_bytes refused_id = random_bytes(16);
+    const std::vector<key_bytes> keys = {
+        make_key(low, random_bytes(16)), make_key(low, random_bytes(16)),
+        make_key(high, random_bytes(16)), make_key(high, refused_id)};
+    ASSERT_EQ(run_sql(GetParam(), location, refusing_trigger(GetParam(), refused_id, true)), "");
+    key_bytes laid;
+    for (const auto &key : keys)
+        laid.insert(laid.end(), key.begin(), key.end());
+    std::vector<uint8_t> fresh(keys.size(), 7);
+    EXPECT_EQ(spent_store_record(&store, laid.data(), keys.size(), KEY_LENGTH, fresh.data()),
+              SPENT_FAILED);
+    EXPECT_NE(std::string(store.message).find("refused by the test"), std::string::npos)
+        << store.message;
+    ASSERT_EQ(run_sql(GetParam(), location, refusing_trigger(GetParam(), refused_id, false)), "");
+    EXPECT_EQ(record(&store, keys), (std::vector<int>{1, 1, 1, 1}));
+}
+
+struct listed_key {
+    key_bytes public_key;
+    uint64_t spent;
+    bool operator==(const listed_key &) const = default;
+};
+
+// The listing, of the given public keys only (the PostgreSQL database is
+// shared by the tests of one program).
+std::vector<listed_key> list(spent_store *store, const std::vector<key_bytes> &of) {
+    struct context {
+        const std::vector<key_bytes> *of;
+        std::vector<listed_key> found;
+    } seen{&of, {}};
+    EXPECT_EQ(spent_store_list_keys(
+                  store,
+                  [](void *c, const uint8_t *public_key, uint64_t spent) {
+                      auto *seen = static_cast<context *>(c);
+                      key_bytes key(public_key, public_key + QMTOKEN_SPENT_KEY_ID_OFFSET);
+                      for (const auto &wanted : *seen->of)
+                          if (wanted == key)
+                              seen->found.push_back({key, spent});
+                      return 0;
+                  },
+                  &seen),
+              SPENT_OK)
+        << store->message;
+    return seen.found;
+}
+
+TEST_P(EngineTest, RetiringAKeyRemovesItsRecordsAlone) {
+    key_bytes other = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    public_key[0] = 0x01;
+    other[0] = 0xfe;
+    std::vector<key_bytes> mine, theirs;
+    for (int i = 0; i < 3; ++i)
+        mine.push_back(key(std::to_string(i).c_str()));
+    for (int i = 0; i < 2; ++i)
+        theirs.push_back(make_key(other, random_bytes(16)));
+    record(&store, mine);
+    record(&store, theirs);
+    EXPECT_EQ(list(&store, {public_key, other}),
+              (std::vector<listed_key>{{public_key, 3}, {other, 2}}));
+    uint64_t removed = 99;
+    ASSERT_EQ(spent_store_retire(&store, public_key.data(), &removed), SPENT_OK) << store.message;
+    EXPECT_EQ(removed, 3u);
+    EXPECT_EQ(list(&store, {public_key, other}), (std::vector<listed_key>{{other, 2}}));
+    EXPECT_EQ(record(&store, {mine[0], theirs[0]}), (std::vector<int>{1, 0}));
+    ASSERT_EQ(
+        spent_store_retire(&store, random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET).data(), &removed),
+        SPENT_OK);
+    EXPECT_EQ(removed, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(ENGINE_SQLITE, ENGINE_POSTGRES),
