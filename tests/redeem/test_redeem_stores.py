@@ -710,6 +710,94 @@ def postgres_settings(s):
     return results
 
 
+def check_keys(s):
+    """Several keys per redeemer, then the rotation of one of them."""
+    other = os.path.join(s.path, "targets", "other.target")
+    made = subprocess.run([s.qtu, "keygen", "other", "128/256", "6c" * 32], env=s.env,
+                          capture_output=True)
+    assert made.returncode == 0, made
+
+    def of(target, count, seed):
+        return subprocess.run([s.make_tokens, target, str(count), str(seed)], capture_output=True,
+                              text=True, check=True).stdout.split()
+
+    def digits(result, lines):
+        assert result.returncode == 0 and result.stderr == b"", result.stderr
+        return stream_digits(result, lines)
+
+    both = ["--also", "other"]
+    # The same seeds: the same Token IDs under two keys, two tokens each.
+    mine, theirs = of(s.target, 600, 31), of(other, 600, 31)
+    assert [token_id(t) for t in mine] == [token_id(t) for t in theirs]
+    assert digits(redeem_stream(s, s.store, mine, extra=both), mine) == "0" * 600
+    assert digits(redeem_stream(s, s.store, theirs, extra=both), theirs) == "0" * 600
+    assert s.spent_ids() == s.spent_ids(other) == {token_id(t) for t in mine}
+    print("ok   tokens of either key alone, the same Token IDs under two keys two tokens each")
+
+    rng = random.Random(5)
+    fresh = of(s.target, 700, 32) + of(other, 700, 33)
+    bad = invalid(fresh[:50])
+    rng.shuffle(fresh)
+    lines = fresh + bad
+    rng.shuffle(lines)
+    got = digits(redeem_stream(s, s.store, lines, extra=both), lines)
+    want = "".join("1" if t in bad else "0" for t in lines)
+    assert got == want, "a mixed stream"
+    again = mine + theirs + fresh
+    rng.shuffle(again)
+    assert digits(redeem_stream(s, s.store, again, extra=["--also", "other"]), again) == \
+        "5" * len(again)
+    print("ok   a stream of both keys mixed at random, and each of its tokens spent afterwards")
+
+    # Two redeemers at once with the keys in different orders.
+    shared = of(s.target, 800, 34) + of(other, 800, 35)
+    orders = [(["shop", "--also", "other"], shared[:]), (["other", "--also", "shop"], shared[:])]
+    for _, tokens in orders:
+        rng.shuffle(tokens)
+    results = [None, None]
+
+    def run(k):
+        words, tokens = orders[k]
+        results[k] = subprocess.run([s.redeem_binary, "--store", s.store, *words],
+                                    input=("\n".join(tokens) + "\n").encode(),
+                                    capture_output=True, env=s.env, timeout=300)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    zeros = {t: 0 for t in shared}
+    for (_, tokens), result in zip(orders, results):
+        for line, digit in zip(tokens, digits(result, tokens)):
+            assert digit in "05", digit
+            zeros[line] += digit == "0"
+    assert set(zeros.values()) == {1}, "a token got no 0 or two"
+    print("ok   two redeemers at once, keys in different orders: every token one 0")
+
+    # other gets a new key; the old one is retired from the store.
+    old = os.path.join(s.work, "old.target")
+    shutil.copyfile(other, old)
+    with open(old, "rb") as f:
+        old_key = f.read()[38:134].hex()
+    made = subprocess.run([s.qtu, "keygen", "other", "128/256", "7e" * 32], env=s.env,
+                          capture_output=True)
+    assert made.returncode == 0, made
+    listed = subprocess.run([s.redeem_binary, "--store", s.store, "--keys"],
+                            capture_output=True, env=s.env, text=True)
+    assert listed.returncode == 0 and f"{old_key} 2100\n" in listed.stdout, listed
+    retired = subprocess.run([s.redeem_binary, "--store", s.store, "--retire", old_key],
+                             capture_output=True, env=s.env, text=True)
+    assert (retired.returncode, retired.stdout) == (
+        0, "Retired the key: 2100 spent-token records removed.\n"), retired
+    assert s.spent_ids(old) == set() and len(s.spent_ids()) == 2100
+    refused = redeem_stream(s, s.store, theirs, extra=both)
+    assert digits(refused, theirs) == "1" * 600, "a token of the retired key was accepted"
+    assert digits(redeem_stream(s, s.store, mine, extra=both), mine) == "5" * 600
+    print("ok   the old key retired: its records gone, its tokens refused by the redeemer "
+          "that no longer holds it, the other key's records kept")
+
+
 def check_settings(s):
     results = sqlite_settings(s) if s.engine == "sqlite" else postgres_settings(s)
     for name, failure in results:
@@ -803,7 +891,7 @@ def check_retire(s):
     print("ok   the README's listing and retiring drop that key's records and no other")
 
 
-CHECKS = {"settings": check_settings, "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
+CHECKS = {"keys": check_keys, "settings": check_settings, "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
           "server_stopped": check_server_stopped, "failures": check_failures}
 
 
