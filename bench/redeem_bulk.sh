@@ -26,6 +26,11 @@ GEN=$BUILD/bench/gen_bulk
 PG_SERVER=$(cd "$(dirname "$0")/.." && pwd)/tests/redeem/pg_server.sh
 IKM=5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a
 
+# A build without SQLite3 or libpq has no qtu-redeem (QTU_BUILD_REDEEM).
+if [ ! -e "$REDEEM" ] && [ -x "$QTU" ]; then
+    echo "redeem_bulk.sh: skipped, $REDEEM not built (QTU_BUILD_REDEEM)"
+    exit 0
+fi
 for program in "$QTU" "$REDEEM" "$GEN"; do
     [ -x "$program" ] || { echo "redeem_bulk.sh: $program not built" >&2; exit 1; }
 done
