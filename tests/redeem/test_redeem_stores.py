@@ -20,6 +20,10 @@ CHECK is one of
                   PostgreSQL per-user schemas and search_path, a held lock and a
                   stalled server, TCP without TLS, a lowered synchronous_commit
   keys            several keys per redeemer (--also) and retiring a key
+  failover        (postgres) a primary with a synchronous standby: redeemers run
+                  through a multi-host URI, the primary is killed (SIGKILL, every
+                  process of it) at a random moment, the standby is promoted, and
+                  every token that got a 0 is found spent there
   retire          the README's commands that list the keys and drop the records
                   of a retired key, run as written
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
@@ -177,10 +181,13 @@ def check_concurrency(s):
           f"{len(valid)} tokens redeemed exactly once")
 
 
-def feed_and_kill(s, lines, delay, one_cpu):
-    """A stream fed in bursts and killed after delay seconds; the digits it gave."""
+def feed_and_kill(s, lines, delay, one_cpu, processes=None, pause=0.004):
+    """A stream fed in bursts and killed after delay seconds (unless it ended
+    before); the digits it gave."""
     process = subprocess.Popen(s.command(one_cpu=one_cpu), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=s.env)
+    if processes is not None:
+        processes.append(process)
     out = bytearray()
     reader = threading.Thread(target=lambda: out.extend(process.stdout.read()))
     reader.start()
@@ -190,16 +197,18 @@ def feed_and_kill(s, lines, delay, one_cpu):
             for i in range(0, len(lines), 40):
                 process.stdin.write(("\n".join(lines[i:i + 40]) + "\n").encode())
                 process.stdin.flush()
-                time.sleep(0.004)
+                time.sleep(pause)
             process.stdin.close()
         except (BrokenPipeError, ValueError):
             pass
 
     feeder = threading.Thread(target=feed)
     feeder.start()
-    time.sleep(delay)
-    process.send_signal(signal.SIGKILL)
-    process.wait()
+    try:
+        process.wait(timeout=delay)
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGKILL)
+        process.wait()
     feeder.join()
     reader.join()
     text = bytes(out)
@@ -327,7 +336,8 @@ def check_failures(s):
         size = f.seek(0, 2)
         f.seek(4096)
         f.write(b"\x55" * (size - 4096))
-    malformed = b"database disk image is malformed"
+    # Found by the check that opening a store runs.
+    malformed = b"the store is damaged (PRAGMA quick_check: "
     cases.append(("damaged database, one token",
                   [s.redeem_binary, "--store", damaged, "shop", valid[30]], b"", 6, b"",
                   malformed))
@@ -798,6 +808,70 @@ def check_keys(s):
           "that no longer holds it, the other key's records kept")
 
 
+def check_failover(s):
+    if s.engine != "postgres":
+        raise Skip("the failover test is for PostgreSQL")
+    started = subprocess.run([PG_SERVER, "standby", s.server], capture_output=True, text=True)
+    assert started.returncode == 0, started.stderr
+    standby, standby_uri = started.stdout.split()
+    try:
+        primary_dir = s.server
+        uri = (f"postgresql://qtu@/postgres?host={primary_dir},{standby}&port=5432,5432"
+               "&target_session_attrs=read-write")
+        s.store = uri
+        valid = s.tokens(3000, 41)
+        rng = random.Random()
+        seed = rng.randrange(1 << 30)
+        rng.seed(seed)
+        zeros = {t: 0 for t in valid}
+        runs = []
+        for k in range(3):
+            lines = valid[:]
+            rng.shuffle(lines)
+            runs.append((lines, k == 1))
+        got = [None] * len(runs)
+        processes = []  # each ends by itself once its server is gone
+
+        def go(k):
+            got[k] = feed_and_kill(s, runs[k][0], 600, runs[k][1], processes, pause=0.03)
+
+        threads = [threading.Thread(target=go, args=(k,)) for k in range(len(runs))]
+        for t in threads:
+            t.start()
+        delay = rng.uniform(0.2, 1.5)
+        time.sleep(delay)
+        for pid in server_processes(primary_dir):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for t in threads:
+            t.join()
+        promoted = subprocess.run([PG_SERVER, "promote", standby], capture_output=True, text=True)
+        assert promoted.returncode == 0, promoted.stderr
+        s.store = standby_uri
+        spent = s.spent_ids()
+        for lines, digits in zip([r[0] for r in runs], got):
+            for line, digit in zip(lines, digits):
+                assert digit in "05", f"digit {digit!r} for a valid token"
+                if digit == "0":
+                    zeros[line] += 1
+                    assert token_id(line) in spent, f"{line} got a 0 and is not on the standby"
+        answered = sum(zeros.values())
+        # The redeemers pointed at the promoted standby through the same URI.
+        s.store = uri
+        final = subprocess.run(s.command(), input=("\n".join(valid) + "\n").encode(),
+                               capture_output=True, env=s.env, timeout=300)
+        assert final.returncode == 0, final.stderr
+        for line, digit in zip(valid, stream_digits(final, valid)):
+            zeros[line] += digit == "0"
+        assert set(zeros.values()) == {1}, "a token got no 0 or two"
+        print(f"ok   primary killed after {delay:.2f} s (seed {seed}) with {answered} tokens "
+              f"answered 0: every one of them spent on the promoted standby, each token one 0")
+    finally:
+        subprocess.run([PG_SERVER, "stop", standby])
+
+
 def check_settings(s):
     results = sqlite_settings(s) if s.engine == "sqlite" else postgres_settings(s)
     for name, failure in results:
@@ -891,7 +965,7 @@ def check_retire(s):
     print("ok   the README's listing and retiring drop that key's records and no other")
 
 
-CHECKS = {"keys": check_keys, "settings": check_settings, "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
+CHECKS = {"failover": check_failover, "keys": check_keys, "settings": check_settings, "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
           "server_stopped": check_server_stopped, "failures": check_failures}
 
 
