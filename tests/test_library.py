@@ -10,8 +10,8 @@ argument:
                 symbols must all be libc's
   find_package  a CMake project finds the package and links the known-answer
                 program to qmtoken::qmtoken and to qmtoken::qmtoken_static
-  pkg_config    the known-answer program and the README's example built with
-                pkg-config --cflags --libs qmtoken; the example checks a token
+  pkg_config    the known-answer program and doc/library.md's example built
+                with pkg-config --cflags --libs qmtoken; the example checks a token
                 against a target file written by the installed qtu; the
                 known-answer program once more with pkg-config --static
                 --cflags --libs qmtoken-static, which must need no libqmtoken
@@ -232,13 +232,13 @@ def check_pkg_config(ctx):
         failures.append(f"known_answer_static: status {done.returncode}\n"
                         f"{done.stdout}{done.stderr}")
 
-    # The README's example, exactly as printed there.
-    with open(os.path.join(ctx["source"], "README.md"), encoding="utf-8") as file:
-        readme = file.read()
-    section = re.search(r"^## The library\n(.*?)(?=^## )", readme, re.S | re.M)
+    # The library guide's example, exactly as printed there.
+    with open(os.path.join(ctx["source"], "doc", "library.md"), encoding="utf-8") as file:
+        guide = file.read()
+    section = re.search(r"^## The C interface\n(.*?)(?=^## )", guide, re.S | re.M)
     example = section and re.search(r"^```c\n(.*?)^```", section.group(1), re.S | re.M)
     if not example:
-        return failures + ["README.md has no C example in its section 'The library'"]
+        return failures + ["doc/library.md has no C example in its section 'The C interface'"]
     source = os.path.join(work, "check_token.c")
     with open(source, "w", encoding="utf-8") as file:
         file.write(example.group(1))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The README's recipe for spreading a stream: GNU parallel cuts standard
-# input into blocks of whole lines, runs "qtu bsign" or "qtu bverify" on each
-# and prints the answers in input order; each bverify job's first line is cut
+# The recipe of doc/operations.md for spreading a stream: GNU parallel cuts
+# standard input into blocks of whole lines, runs "qtu bsign" or "qtu bverify"
+# on each and prints the answers in input order; each bverify job's first line is cut
 # off and the whole run's first line written once. On a few thousand mixed
 # lines the spread answers must equal one process's, byte for byte, and the
 # answers the inputs were made to get.
@@ -21,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# The recipe calls qtu by name, as the README does.
+# The recipe calls qtu by name, as the guide does.
 mkdir "$work/bin"
 ln -s "$(cd "$(dirname "$qtu")" && pwd)/$(basename "$qtu")" "$work/bin/qtu"
 export PATH=$work/bin:$PATH

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The programs and the library built alone, as the README shows it, in a
+# The programs and the library built alone, as doc/operations.md shows it, in a
 # fresh build directory: tests and benchmarks left out, and GoogleTest and
 # Google Benchmark made unfindable, so that any use of them fails the
 # configure step. The build is then installed and its programs run.

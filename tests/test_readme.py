@@ -1,26 +1,32 @@
 #!/usr/bin/env python3
-"""Every command block of README.md runs as written, here or in .ci/run.
+"""Every command block of README.md and of the guides doc/*.md runs as
+written, here or in .ci/run.
 
-Each ```sh block is known to this test by its first line (a block it does
-not know fails, so a new block needs a way to run):
+Each ```sh block of those files is known to this test by its first line (a
+block it does not know fails, so a new block needs a way to run):
   - blocks that build a preset or the packages, or install them, run in
     .ci/run on a fresh clone: their lines must stand there as written, in
     order, one after another (leading blanks and a trailing "|| exit 1"
     aside);
   - the blocks that list a spent-token store's keys and retire one run in
     tests/redeem/test_redeem_stores.py's retire check (ctests
-    redeem_retire_*), which reads them from this README by their first
+    redeem_retire_*), which reads them from doc/stores.md by their first
     lines: each must be a first line of its RETIRE_BLOCKS table, and the
     block it finds by that line must be this very block;
+  - the short run of bench/bulk.sh runs here with the source's bench/
+    beside the build tree;
   - every other block runs here, in bash with errexit and pipefail, in a
     fresh directory with `qtu` on PATH, a HOME of its own and the files it
     names, and what it leaves is checked.
-The first ```console block (keygen, strip, list) runs here too, and its
-output must be what the README shows ("..." ends a line's shown part).
-A block whose tool (parallel, cc, pkg-config) is missing is skipped with a
-message, and the test then ends with status 77.
+The first ```console block of README.md (keygen, strip, list) runs here
+too, and its output must be what the README shows ("..." ends a line's
+shown part). Each ```python block runs against the installed module and
+must print the ```text block that follows it. A block whose tool (parallel,
+cc, pkg-config, valgrind, taskset) is missing is skipped with a message, and
+the test then ends with status 77. Every failure names the file and line of
+its block.
 
-Usage: test_readme.py SOURCE_DIR BUILD_DIR QTU LIBDIR CMAKE
+Usage: test_readme.py SOURCE_DIR BUILD_DIR QTU LIBDIR CMAKE PYTHON_DIR
 """
 
 import base64
@@ -43,7 +49,7 @@ class Failed(Exception):
 
 
 def readme_blocks(path):
-    """(language, text, line number) of each fenced block."""
+    """(language, text, line number) of each fenced block of a Markdown file."""
     blocks = []
     with open(path, encoding="utf-8") as file:
         lines = file.read().split("\n")
@@ -269,17 +275,26 @@ def run_hosts(box, block):
     return []
 
 
-def library_setup(box):
-    """The README's C example in check_token.c, the known target as
-    shop.target, $token, and the build tree installed under $HOME/.local."""
-    c_blocks = [text for lang, text, _ in box.ctx["blocks"] if lang == "c"]
-    box.write("check_token.c", c_blocks[0])
-    box.known_shop()
+def install_tree(box):
+    """The build tree installed under $HOME/.local; the prefix."""
     prefix = os.path.join(box.home, ".local")
     install = [box.ctx["cmake"], "--install", box.ctx["build"], "--prefix", prefix]
     done = subprocess.run(install, capture_output=True, text=True)
     if done.returncode != 0:
         raise Failed(f"cmake --install failed:\n{done.stdout}{done.stderr}")
+    return prefix
+
+
+def library_setup(box):
+    """The guides' one C example in check_token.c, the known target as
+    shop.target, $token, and the build tree installed under $HOME/.local."""
+    c_blocks = [block for block in box.ctx["blocks"] if block.lang == "c"]
+    if len(c_blocks) != 1:
+        raise Failed(f"{len(c_blocks)} C examples in the README and the guides, want one: "
+                     + ", ".join(block.where for block in c_blocks))
+    box.write("check_token.c", c_blocks[0].text)
+    box.known_shop()
+    prefix = install_tree(box)
     return prefix, dict(box.env, token=box.ctx["known"]["token"])
 
 
@@ -325,6 +340,50 @@ def run_pitfalls(box, block):
     return []
 
 
+def run_bulk(box, block):
+    """bench/bulk.sh at the small sizes the block gives, from a directory
+    that holds the source's bench/ beside build/default."""
+    if (skip := needs("taskset")):
+        return skip
+    os.symlink(os.path.join(box.ctx["source"], "bench"), os.path.join(box.cwd, "bench"))
+    out = box.must(block)
+    for section in ("median wall time", "scaling over"):
+        if section not in out:
+            raise Failed(f"bulk.sh printed no {section!r} section:\n{out}")
+    return []
+
+
+def run_callgrind(box, block):
+    """The count by hand: one line, callgrind's instruction count."""
+    if (skip := needs("valgrind", "taskset")):
+        return skip
+    with open("/proc/cpuinfo", encoding="ascii") as file:
+        if not re.search(r"^flags\s*:.*\badx\b", file.read(), re.M):
+            return ["the CPU has no ADX, which QMTOKEN_ADX=1 forces: block not run"]
+    box.known_shop()
+    lines, _ = mixed_tokens(box)
+    box.write("tokens", "".join(line + "\n" for line in lines))
+    out = box.must(block)
+    if not re.fullmatch(r"==\d+== Collected : \d+\n", out):
+        raise Failed(f"the callgrind count wrote {out!r}")
+    return []
+
+
+def run_python(box, block, shown):
+    """The Python example against the module installed under $HOME/.local,
+    with no copy of the library on the loader's path; it must print what
+    the guide shows."""
+    prefix = install_tree(box)
+    env = dict(box.env, PYTHONPATH=os.path.join(prefix, box.ctx["python_dir"]),
+               PYTHONDONTWRITEBYTECODE="1")
+    done = subprocess.run([sys.executable, "-c", block], cwd=box.cwd, env=env,
+                          capture_output=True, text=True, timeout=600)
+    if (done.returncode, done.stderr, done.stdout) != (0, "", shown):
+        raise Failed(f"the Python example gave status {done.returncode}\n"
+                     f"stdout {done.stdout!r}, want {shown!r}\nstderr {done.stderr}")
+    return []
+
+
 # --- the first console block ------------------------------------------------
 
 def shown_matches(shown, got):
@@ -346,7 +405,7 @@ def run_console(box, text):
             raise Failed(f"console command {command!r} is not a qtu command")
         got = box.qtu(*words[1:], path=env_path).stdout.decode().rstrip("\n").split("\n")
         if len(got) != len(shown) or not all(map(shown_matches, shown, got)):
-            raise Failed(f"$ {command} wrote:\n" + "\n".join(got) + "\nthe README shows:\n"
+            raise Failed(f"$ {command} wrote:\n" + "\n".join(got) + "\nthe page shows:\n"
                          + "\n".join(shown))
     return []
 
@@ -382,6 +441,8 @@ BLOCKS = {
     'cmake --preset default && cmake --build --preset default -j"$(nproc)"\n': CI,
     "cmake --preset sanitize": CI,
     "cmake --preset fuzz": CI,
+    "N_CALLGRIND=0 N_WALL=20 N_SCALE=300 RUNS=1": run_bulk,
+    "QMTOKEN_ADX=1 taskset -c 0 valgrind --tool=callgrind": run_callgrind,
 }
 
 
@@ -413,64 +474,101 @@ def in_ci(text, ci):
     return any(ci[i:i + len(want)] == want for i in range(len(ci) - len(want) + 1))
 
 
+class Block:
+    """A fenced block of a page: its language, its text, where it stands, and
+    the text of the block after it on the same page (or None)."""
+
+    def __init__(self, page, lang, text, line, following):
+        self.page, self.lang, self.text, self.following = page, lang, text, following
+        self.where = f"{page}:{line}"
+
+
+def pages(source):
+    """README.md, then every guide doc/*.md in name order, relative to source."""
+    guides = sorted(name for name in os.listdir(os.path.join(source, "doc"))
+                    if name.endswith(".md"))
+    return ["README.md", *(os.path.join("doc", name) for name in guides)]
+
+
+def page_blocks(source):
+    blocks = []
+    for page in pages(source):
+        found = readme_blocks(os.path.join(source, page))
+        for k, (lang, text, line) in enumerate(found):
+            following = found[k + 1][:2] if k + 1 < len(found) else None
+            blocks.append(Block(page, lang, text, line, following))
+    return blocks
+
+
+def check_block(block, ctx, ci, stores, skips):
+    """Runs or finds one block; returns what was done, raises Failed."""
+    if block.lang == "console":
+        if block.page != "README.md" or ctx["console_done"]:
+            return None
+        ctx["console_done"] = True
+        with tempfile.TemporaryDirectory() as root:
+            run_console(Sandbox(root, ctx), block.text)
+        return "ran  {} (console)"
+    if block.lang == "python":
+        if block.following is None or block.following[0] != "text":
+            raise Failed("a python block without the text block of its output after it")
+        with tempfile.TemporaryDirectory() as root:
+            run_python(Sandbox(root, ctx), block.text, block.following[1])
+        return "ran  {} (python)"
+    if block.lang != "sh":
+        return None
+    how = handler_of(block.text, stores)
+    if how is None:
+        raise Failed(f"a command block this test does not know:\n{block.text}")
+    if how == CI:
+        if not in_ci(block.text, ci):
+            raise Failed(f"not in .ci/run as written:\n{block.text}")
+        return "ci   {}"
+    if how == STORES:
+        try:
+            found = stores.readme_block(block.text.split("\n")[0])
+        except AssertionError as why:
+            found = f"no block: {why}"
+        if found != block.text:
+            raise Failed(f"the retire check runs another text:\n{found}")
+        return "runs {} (tests/redeem/test_redeem_stores.py retire)"
+    with tempfile.TemporaryDirectory() as root:
+        skipped = how(Sandbox(root, ctx), block.text)
+    skips += [f"{block.where}: {why}" for why in skipped]
+    return f"{'skip' if skipped else 'ran '} {{}} ({how.__name__})"
+
+
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         print(__doc__, file=sys.stderr)
         return 2
-    source, build, qtu, libdir, cmake = sys.argv[1:]
-    blocks = readme_blocks(os.path.join(source, "README.md"))
-    ctx = {"source": source, "build": os.path.abspath(build), "qtu": os.path.abspath(qtu),
-           "libdir": libdir, "cmake": cmake, "blocks": blocks,
+    source, build, qtu, libdir, cmake, python_dir = sys.argv[1:]
+    blocks = page_blocks(source)
+    ctx = {"source": os.path.abspath(source), "build": os.path.abspath(build),
+           "qtu": os.path.abspath(qtu), "libdir": libdir, "cmake": cmake,
+           "python_dir": python_dir, "blocks": blocks, "console_done": False,
            "known": load_vectors(os.path.join(source, "tests", "data", "token-scheme.txt"))}
     ci = ci_lines(os.path.join(source, ".ci", "run"))
     stores = redeem_stores(source)
     failures, skips, ran = [], [], 0
-    console_done = False
-    for lang, text, line in blocks:
-        where = f"README.md:{line}"
+    for block in blocks:
         try:
-            if lang == "console":
-                if not console_done:
-                    console_done = True
-                    with tempfile.TemporaryDirectory() as root:
-                        run_console(Sandbox(root, ctx), text)
-                    print(f"ran  {where} (console)")
-                    ran += 1
-                continue
-            if lang != "sh":
-                continue
-            how = handler_of(text, stores)
-            if how is None:
-                failures.append(f"{where}: a command block this test does not know:\n{text}")
-            elif how == CI:
-                if not in_ci(text, ci):
-                    failures.append(f"{where}: not in .ci/run as written:\n{text}")
-                print(f"ci   {where}")
-                ran += 1
-            elif how == STORES:
-                try:
-                    found = stores.readme_block(text.split("\n")[0])
-                except AssertionError as why:
-                    found = f"no block: {why}"
-                if found != text:
-                    failures.append(f"{where}: the retire check runs another text:\n{found}")
-                print(f"runs {where} (tests/redeem/test_redeem_stores.py retire)")
-                ran += 1
-            else:
-                with tempfile.TemporaryDirectory() as root:
-                    skipped = how(Sandbox(root, ctx), text)
-                skips += [f"{where}: {why}" for why in skipped]
-                print(f"{'skip' if skipped else 'ran '} {where} ({how.__name__})")
-                ran += 1
+            done = check_block(block, ctx, ci, stores, skips)
         except (Failed, subprocess.TimeoutExpired, OSError) as failure:
-            failures.append(f"{where}: {failure}")
+            failures.append(f"{block.where}: {failure}")
+            continue
+        if done is not None:
+            print(done.format(block.where))
+            ran += 1
+    if not ctx["console_done"]:
+        failures.append("README.md: no console block of keygen, strip and list")
     for failure in failures:
         print(f"FAIL: {failure}", file=sys.stderr)
     for skip in skips:
         print(f"SKIP: {skip}")
     if failures:
         return 1
-    print(f"README blocks: {ran} checked")
+    print(f"blocks of {', '.join(pages(source))}: {ran} checked")
     return SKIP if skips else 0
 
 

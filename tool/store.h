@@ -6,8 +6,9 @@
 
 #include <string_view>
 
-// QUILLMERE_TOKEN_PATH exactly as the environment holds it; set once by
-// qtu_main before any command runs.
+// QUILLMERE_TOKEN_PATH exactly as the environment holds it; set once per
+// process, before any target is read, by the program's entry: qtu_main in
+// qtu, redeem_main in qtu-redeem.
 extern const char *token_path;
 
 // What ends the file name of every target (a literal: data() ends in a zero).

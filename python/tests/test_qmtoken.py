@@ -340,10 +340,10 @@ def test_sign_many_gives_what_each_gives_alone(shop):
 
 
 def readme_example():
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as file:
+    with open(os.path.join(SOURCE, "doc", "library.md"), encoding="utf-8") as file:
         readme = file.read()
     section = re.search(r"^## A Python module\n(.*?)(?=^## |\Z)", readme, re.S | re.M)
-    assert section, "README.md has no section 'A Python module'"
+    assert section, "doc/library.md has no section 'A Python module'"
     code = re.search(r"^```python\n(.*?)^```\n", section.group(1), re.S | re.M)
     shown = re.search(r"^```python\n.*?^```\n.*?^```text\n(.*?)^```\n", section.group(1),
                       re.S | re.M)

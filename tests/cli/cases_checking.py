@@ -174,6 +174,15 @@ CASES += [
      "setup": [keygen("t", 128)], "args": ["bverify", "t"],
      "stdin": TOKEN[:10] + "\0" + TOKEN[11:] + "\n", "stdout": FIRST_LINE + "3",
      "stderr": NOT_BASE64},
+    # The text ends at the first zero byte: at a multiple of four it is whole
+    # groups, which announce fewer bytes than the target's (the trailing "="
+    # before it counted as ever).
+    {"name": "bverify of zero characters at multiples of four",
+     "setup": [keygen("t", 128)], "args": ["bverify", "t"],
+     "stdin": "".join(text + "\n" for text in ("\0" + TOKEN[1:], TOKEN[:40] + "\0" + TOKEN[41:],
+                                               TOKEN[:6] + "==\0" + TOKEN[9:])),
+     "stdout": FIRST_LINE + "444",
+     "stderr": wrong_bytes(0, 64) + wrong_bytes(30, 64) + wrong_bytes(4, 64)},
     # Characters outside the alphabet are skipped, so the second line fills
     # only the first 63 bytes, the same as the valid token's: its last Token
     # ID byte must not show through.

@@ -24,7 +24,7 @@ CHECK is one of
                   through a multi-host URI, the primary is killed (SIGKILL, every
                   process of it) at a random moment, the standby is promoted, and
                   every token that got a 0 is found spent there
-  retire          the README's commands that list the keys and drop the records
+  retire          the stores guide's commands that list the keys and drop the records
                   of a retired key, run as written
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
 PostgreSQL is missing).
@@ -881,10 +881,10 @@ def check_settings(s):
     assert all(failure is None for _, failure in results)
 
 
-# The README's blocks that this check runs as written, by their first lines,
-# with the engine each one is for (test_readme.py accepts exactly these as
-# run here).
-README = os.path.join(HERE, "..", "..", "README.md")
+# The blocks of the stores guide that this check runs as written, by their
+# first lines, with the engine each one is for (test_readme.py accepts
+# exactly these as run here).
+GUIDE = os.path.join(HERE, "..", "..", "doc", "stores.md")
 RETIRE_BLOCKS = {
     "for t in $(qtu list | tail -n +3 | sed 's/ (\\*)$//'); do": "sqlite",
     "# SQLite: the records of the key $pk dropped in one transaction.": "sqlite",
@@ -893,12 +893,12 @@ RETIRE_BLOCKS = {
 
 
 def readme_block(first_line):
-    """The text of the one ```sh block of the README that begins with first_line."""
-    with open(README, encoding="utf-8") as file:
+    """The text of the one ```sh block of the guide that begins with first_line."""
+    with open(GUIDE, encoding="utf-8") as file:
         text = file.read()
     found = [block for block in re.findall(r"^```sh\n(.*?)^```$", text, flags=re.M | re.S)
              if block.split("\n", 1)[0] == first_line]
-    assert len(found) == 1, f"{len(found)} README blocks begin with {first_line!r}"
+    assert len(found) == 1, f"{len(found)} blocks of doc/stores.md begin with {first_line!r}"
     return found[0]
 
 
@@ -907,12 +907,12 @@ def run_readme_block(s, first_line, cwd, **variables):
     env = dict(s.env, PATH=os.path.dirname(s.qtu) + os.pathsep + s.env["PATH"], **variables)
     done = subprocess.run(["bash", "-euo", "pipefail", "-c", readme_block(first_line)],
                           cwd=cwd, env=env, capture_output=True, text=True)
-    assert done.returncode == 0, f"README block {first_line!r}: {done}"
+    assert done.returncode == 0, f"doc/stores.md block {first_line!r}: {done}"
     return done.stdout
 
 
 def check_retire(s):
-    """The README's commands that list the keys and drop a retired key's
+    """The guide's commands that list the keys and drop a retired key's
     records, run as written after shop got a new key: the old key's tokens
     redeem anew, another key's stay spent."""
     needed = "sqlite3" if s.engine == "sqlite" else "psql"
@@ -962,7 +962,7 @@ def check_retire(s):
     assert len(s.spent_ids(other)) == 3, "another key's records went too"
     assert redeem("other", theirs) == "555", "another key's tokens redeem anew"
     assert redeem("old", mine) == "000", "the retired key's tokens do not redeem anew"
-    print("ok   the README's listing and retiring drop that key's records and no other")
+    print("ok   the guide's listing and retiring drop that key's records and no other")
 
 
 CHECKS = {"failover": check_failover, "keys": check_keys, "settings": check_settings, "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
