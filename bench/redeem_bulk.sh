@@ -12,7 +12,8 @@
 # that holds two keys (bench --also bench2) on N_TWO_KEYS fresh tokens all of
 # the --also key, beside the same stream redeemed with that key alone (goal:
 # at most 1.1x), and on a stream with one token in ten of the other key
-# (recorded, no goal). N_TWO_KEYS=0 skips it; it needs valgrind.
+# (recorded, no goal). N_TWO_KEYS is N_REDEEM, at most 10,000, unless given;
+# 0 skips it; it needs valgrind.
 #
 #   bench/redeem_bulk.sh [build dir]        default build/default
 #   N_REDEEM=20000 RUNS=5 bench/redeem_bulk.sh /tmp/build
@@ -174,7 +175,7 @@ for engine in sqlite postgres; do
 done
 
 # Two keys under callgrind: instructions of one whole process on one CPU.
-N_TWO_KEYS=${N_TWO_KEYS:-10000}
+N_TWO_KEYS=${N_TWO_KEYS:-$((N_REDEEM < 10000 ? N_REDEEM : 10000))}
 if [ "$N_TWO_KEYS" -gt 0 ]; then
     if ! command -v valgrind >/dev/null; then
         echo "  two keys skipped: valgrind is missing"

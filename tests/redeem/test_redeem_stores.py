@@ -886,9 +886,9 @@ def check_settings(s):
 # exactly these as run here).
 GUIDE = os.path.join(HERE, "..", "..", "doc", "stores.md")
 RETIRE_BLOCKS = {
-    "for t in $(qtu list | tail -n +3 | sed 's/ (\\*)$//'); do": "sqlite",
-    "# SQLite: the records of the key $pk dropped in one transaction.": "sqlite",
-    "# PostgreSQL: psql reads the key $pk as a quoted variable.": "postgres",
+    "# Rotation: verifiers accept the old key beside the new one.": "both",
+    "# Once no token of the old key is left: its records go.": "both",
+    "# A consistent copy of an SQLite store while redeemers run, and its check.": "sqlite",
 }
 
 
@@ -903,21 +903,26 @@ def readme_block(first_line):
 
 
 def run_readme_block(s, first_line, cwd, **variables):
-    """The block in bash with errexit and pipefail, qtu on PATH."""
-    env = dict(s.env, PATH=os.path.dirname(s.qtu) + os.pathsep + s.env["PATH"], **variables)
+    """The block in bash with errexit and pipefail, qtu and qtu-redeem on PATH."""
+    path = os.pathsep.join([os.path.dirname(s.qtu), os.path.dirname(s.redeem_binary),
+                            s.env["PATH"]])
+    env = dict(s.env, PATH=path, **variables)
     done = subprocess.run(["bash", "-euo", "pipefail", "-c", readme_block(first_line)],
                           cwd=cwd, env=env, capture_output=True, text=True)
-    assert done.returncode == 0, f"doc/stores.md block {first_line!r}: {done}"
+    assert done.returncode == 0, f"guide block {first_line!r}: {done}"
     return done.stdout
 
 
 def check_retire(s):
-    """The guide's commands that list the keys and drop a retired key's
-    records, run as written after shop got a new key: the old key's tokens
-    redeem anew, another key's stay spent."""
+    """The stores guide's rotation, retirement and backup, run as written: the
+    old key accepted beside the new one, then its records dropped: its tokens
+    are refused by the redeemer that no longer holds it and redeem anew
+    under one that does, another key's stay spent."""
     needed = "sqlite3" if s.engine == "sqlite" else "psql"
     if not shutil.which(needed):
         raise Skip(f"the {needed} command is not installed")
+    blocks = iter(RETIRE_BLOCKS)
+    rotation, retirement, backup = next(blocks), next(blocks), next(blocks)
     targets = os.path.join(s.path, "targets")
     other = os.path.join(targets, "other.target")
     made = subprocess.run([s.qtu, "keygen", "other", "128/256", "6c" * 32], env=s.env,
@@ -927,8 +932,8 @@ def check_retire(s):
     theirs = subprocess.run([s.make_tokens, other, "3", "6"], capture_output=True, text=True,
                             check=True).stdout.split()
 
-    def redeem(target, tokens):
-        r = subprocess.run([s.redeem_binary, "--store", s.store, target],
+    def redeem(words, tokens):
+        r = subprocess.run([s.redeem_binary, "--store", s.store, *words],
                            input=("\n".join(tokens) + "\n").encode(), capture_output=True,
                            env=s.env)
         assert r.returncode == 0, r
@@ -938,34 +943,38 @@ def check_retire(s):
         with open(path, "rb") as f:
             return f.read()[38:134].hex()
 
-    assert redeem("shop", mine) == "000" and redeem("other", theirs) == "000"
-    # shop gets a new key; its old target is kept apart, no target of the path.
+    assert redeem(["other"], theirs) == "000"
     old = os.path.join(s.work, "old.target")
     shutil.copyfile(s.target, old)
-    made = subprocess.run([s.qtu, "keygen", "shop", "128/256", "7d" * 32], env=s.env,
-                          capture_output=True)
-    assert made.returncode == 0, made
-    retired, kept, new = public_key(old), public_key(other), public_key(s.target)
-    assert len({retired, kept, new}) == 3
     readme = os.path.join(s.work, "readme")
     os.makedirs(readme)
-    if s.engine == "sqlite":
-        listed = run_readme_block(s, next(iter(RETIRE_BLOCKS)), readme)
-        with open(os.path.join(readme, "keys-in-use"), encoding="ascii") as f:
-            in_use = f.read()
-        assert in_use == "".join(k + "\n" for k in sorted([kept, new])), in_use
-        assert sorted(listed.split()) == sorted([f"{retired}|3", f"{kept}|3"]), listed
-    block = [line for line, engine in RETIRE_BLOCKS.items() if engine == s.engine][-1]
-    run_readme_block(s, block, readme, pk=retired, store=s.store)
-    shutil.copyfile(old, os.path.join(targets, "old.target"))
+    with open(os.path.join(readme, "tokens"), "w") as f:
+        f.write("\n".join(mine) + "\n")
+    said = run_readme_block(s, rotation, readme, store=s.store, new_ikm="7d" * 32)
+    assert said.endswith("Target token length 88\n000"), said
+    assert public_key(s.target) != public_key(old), "shop has no new key"
+    assert redeem(["shop", "--also", "shop-old"], mine) == "555"
+    said = run_readme_block(s, retirement, readme, store=s.store)
+    listed = sorted([f"{public_key(old)} 3", f"{public_key(other)} 3"])
+    assert said == "\n".join(listed) + "\nRetired the key: 3 spent-token records removed.\n", said
     assert s.spent_ids(old) == set(), "the retired key's records are still there"
     assert len(s.spent_ids(other)) == 3, "another key's records went too"
-    assert redeem("other", theirs) == "555", "another key's tokens redeem anew"
-    assert redeem("old", mine) == "000", "the retired key's tokens do not redeem anew"
-    print("ok   the guide's listing and retiring drop that key's records and no other")
+    assert redeem(["other"], theirs) == "555", "another key's tokens redeem anew"
+    assert redeem(["shop"], mine) == "111", "a token of the retired key was accepted"
+    shutil.copyfile(old, os.path.join(targets, "old.target"))
+    assert redeem(["shop", "--also", "old"], mine) == "000", "the retired records stayed"
+    if s.engine == "sqlite":
+        copy = os.path.join(s.work, "backup.sqlite")
+        said = run_readme_block(s, backup, readme, store=s.store, backup=copy)
+        assert said == "ok\n", said
+        s.store = copy
+        assert len(s.spent_ids(other)) == 3 and redeem(["other"], theirs) == "555"
+    print("ok   the guide's rotation and retirement, run as written, drop that key's records "
+          "and no other" + (", and its backup holds them all" if s.engine == "sqlite" else ""))
 
 
-CHECKS = {"failover": check_failover, "keys": check_keys, "settings": check_settings, "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
+CHECKS = {"failover": check_failover, "keys": check_keys, "settings": check_settings,
+          "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
           "server_stopped": check_server_stopped, "failures": check_failures}
 
 
