@@ -365,26 +365,45 @@ size_t items_in(const char *list) {
     return list == nullptr || list[0] == '\0' ? 0 : 1 + std::count(list, list + strlen(list), ',');
 }
 
-// Whether any host of the connection's settings (those of options, with
-// libpq's environment and service file applied) leaves this machine.
-bool leaves_machine(const std::vector<const char *> &keywords,
+bool any_host_leaves(const char *hosts, const char *addresses) {
+    const size_t count = std::max<size_t>({items_in(hosts), items_in(addresses), 1});
+    bool leaves = false;
+    for (size_t i = 0; i < count; ++i)
+        leaves = leaves ||
+                 postgres_host_needs_tls(item_of(hosts, i).c_str(), item_of(addresses, i).c_str());
+    return leaves;
+}
+
+bool given(const char *value) {
+    return value != nullptr && value[0] != '\0';
+}
+
+// Whether any host of the connection leaves this machine: the hosts of the
+// URI, else of PGHOST and PGHOSTADDR; where neither names one and a service
+// file may, those of libpq's own settings, read from a connection that is
+// started and dropped before it sends anything.
+bool leaves_machine(const parsed_location &parsed, const std::vector<const char *> &keywords,
                     const std::vector<const char *> &values) {
+    const char *hosts = parsed.value("host"), *addresses = parsed.value("hostaddr");
+    if (!given(hosts) && !given(addresses)) {
+        hosts = getenv("PGHOST");
+        addresses = getenv("PGHOSTADDR");
+    }
+    if (given(hosts) || given(addresses) ||
+        (!given(parsed.value("service")) && !given(getenv("PGSERVICE"))))
+        return any_host_leaves(hosts, addresses);
     PGconn *probe = PQconnectStartParams(keywords.data(), values.data(), 0);
     if (probe == nullptr)
         return true;
     PQconninfoOption *effective = PQconninfo(probe);
-    const char *hosts = nullptr, *addresses = nullptr;
+    hosts = addresses = nullptr;
     for (PQconninfoOption *o = effective; o != nullptr && o->keyword != nullptr; ++o) {
         if (strcmp(o->keyword, "host") == 0)
             hosts = o->val;
         else if (strcmp(o->keyword, "hostaddr") == 0)
             addresses = o->val;
     }
-    const size_t count = std::max<size_t>({items_in(hosts), items_in(addresses), 1});
-    bool leaves = false;
-    for (size_t i = 0; i < count; ++i)
-        leaves = leaves ||
-                 postgres_host_needs_tls(item_of(hosts, i).c_str(), item_of(addresses, i).c_str());
+    const bool leaves = any_host_leaves(hosts, addresses);
     PQconninfoFree(effective);
     PQfinish(probe);
     return leaves;
@@ -497,7 +516,7 @@ spent_result postgres_open(spent_engine_state **opened, const char *uri, char *m
     keywords.push_back(nullptr);
     values.push_back(nullptr);
     const char *sslmode = parsed.value("sslmode");
-    if (leaves_machine(keywords, values)) {
+    if (leaves_machine(parsed, keywords, values)) {
         if (sslmode == nullptr) {
             keywords.back() = "sslmode";
             values.back() = "verify-full";

@@ -187,15 +187,19 @@ bool parse_public_key(const char *text, uint8_t public_key[SPENT_PUBLIC_KEY_BYTE
     return digits == PUBLIC_KEY_DIGITS;
 }
 
+enum holder_search { NO_HOLDER, HOLDER_FOUND, TARGETS_UNREADABLE };
+
 // The name of a target under the token path that holds the public key,
-// written into name (size bytes); false when there is none.
-bool target_holding(const uint8_t *public_key, char *name, size_t size) {
+// written into name (size bytes) when there is one.
+holder_search target_holding(const uint8_t *public_key, char *name, size_t size) {
     char *directory = nullptr;
     if (get_targets_dir_path(&directory) != 0)
-        return false;
+        return TARGETS_UNREADABLE;
     struct dirent **entries = nullptr;
     const int count = scandir(directory, &entries, nullptr, alphasort);
     free(directory);
+    if (count < 0)
+        return TARGETS_UNREADABLE;
     bool found = false;
     for (int i = 0; i < count; ++i) {
         const char *entry = entries[i]->d_name;
@@ -211,7 +215,7 @@ bool target_holding(const uint8_t *public_key, char *name, size_t size) {
         free(entries[i]);
     }
     free(entries);
-    return found;
+    return found ? HOLDER_FOUND : NO_HOLDER;
 }
 
 int retire_key(const char *given, bool force, const char *location) {
@@ -228,7 +232,14 @@ int retire_key(const char *given, bool force, const char *location) {
     }
     explicit_bzero(&record, sizeof record);
     char holder[PATH_MAX];
-    if (!force && target_holding(public_key, holder, sizeof holder)) {
+    const holder_search held =
+        force ? NO_HOLDER : target_holding(public_key, holder, sizeof holder);
+    if (held == TARGETS_UNREADABLE) {
+        // Without the list no target can be said not to hold the key.
+        fprintf(stderr, "Could not list directory at token path.\n");
+        return REDEEM_NO_TARGET;
+    }
+    if (held == HOLDER_FOUND) {
         fprintf(stderr,
                 "The target %s still holds this key: a redeemer that accepts it would accept "
                 "its tokens again. Replace or remove the target first, or give --force.\n",
