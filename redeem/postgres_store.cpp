@@ -46,13 +46,18 @@ inline constexpr int CLIENT_MARGIN_MS = 5000;
 inline constexpr const char *DEFAULT_CONNECT_TIMEOUT_S = "10";
 inline constexpr const char *DEFAULT_SCHEMA = "public";
 
-struct spent_engine_state {
+namespace {
+
+// The engine's state behind the opaque spent_engine_state of its handle.
+struct postgres_state {
     PGconn *connection;
     int wait_ms; // the longest wait for one answer
     bool broken; // an answer was not awaited to its end: nothing more is sent
     std::string find_key, insert_key, insert, begin, retire_lock, delete_tokens, delete_key,
         list_keys;
 };
+
+} // namespace
 
 namespace {
 
@@ -153,7 +158,7 @@ bool wait_socket(PGconn *connection, short events, long long deadline) {
 // failed, if any), or nullptr with message set when the server did not
 // answer in time or the connection failed. A late answer leaves the
 // connection broken: nothing more is sent on it.
-PGresult *await_answer(spent_engine_state *state, char *message) {
+PGresult *await_answer(postgres_state *state, char *message) {
     PGconn *connection = state->connection;
     const long long deadline = milliseconds_now() + state->wait_ms;
     int flushed;
@@ -208,7 +213,7 @@ bool succeeded(PGresult *result, ExecStatusType wanted, char *message) {
     return false;
 }
 
-PGresult *run_text(spent_engine_state *state, const char *sql, char *message) {
+PGresult *run_text(postgres_state *state, const char *sql, char *message) {
     if (state->broken || PQsendQuery(state->connection, sql) == 0) {
         fail(message,
              state->broken ? "the connection was given up" : PQerrorMessage(state->connection));
@@ -218,7 +223,7 @@ PGresult *run_text(spent_engine_state *state, const char *sql, char *message) {
 }
 
 // One statement with binary parameters and a binary answer.
-PGresult *run_params(spent_engine_state *state, const char *sql, int count, const Oid *types,
+PGresult *run_params(postgres_state *state, const char *sql, int count, const Oid *types,
                      const char *const *values, const int *lengths, char *message) {
     int formats[4] = {1, 1, 1, 1};
     if (state->broken ||
@@ -230,7 +235,7 @@ PGresult *run_params(spent_engine_state *state, const char *sql, int count, cons
     return await_answer(state, message);
 }
 
-bool run_command(spent_engine_state *state, const char *sql, char *message) {
+bool run_command(postgres_state *state, const char *sql, char *message) {
     PGresult *result = run_text(state, sql, message);
     if (!succeeded(result, PGRES_COMMAND_OK, message))
         return false;
@@ -238,7 +243,7 @@ bool run_command(spent_engine_state *state, const char *sql, char *message) {
     return true;
 }
 
-void roll_back(spent_engine_state *state) {
+void roll_back(postgres_state *state) {
     if (state->broken || PQstatus(state->connection) != CONNECTION_OK)
         return;
     char ignored[SPENT_MESSAGE_BYTES];
@@ -428,7 +433,7 @@ spent_location_check postgres_check_location(const char *uri) {
     return SPENT_LOCATION_USABLE;
 }
 
-void postgres_close(spent_engine_state *state) {
+void postgres_close(postgres_state *state) {
     if (state == nullptr)
         return;
     PQfinish(state->connection);
@@ -437,7 +442,7 @@ void postgres_close(spent_engine_state *state) {
 
 // Sets the session up: search_path, timeouts, synchronous_commit, tables,
 // the prepared insert.
-bool set_up_session(spent_engine_state *state, const own_parameters &own, const char *quoted,
+bool set_up_session(postgres_state *state, const own_parameters &own, const char *quoted,
                     char *message) {
     char sql[512];
     snprintf(sql, sizeof sql,
@@ -486,7 +491,7 @@ bool set_up_session(spent_engine_state *state, const own_parameters &own, const 
     return true;
 }
 
-spent_result postgres_open(spent_engine_state **opened, const char *uri, char *message) {
+spent_result postgres_open(postgres_state **opened, const char *uri, char *message) {
     std::string rest;
     own_parameters own;
     if (!take_own_parameters(uri, &rest, &own, message))
@@ -529,7 +534,7 @@ spent_result postgres_open(spent_engine_state **opened, const char *uri, char *m
                     sslmode);
         }
     }
-    auto *state = new (std::nothrow) spent_engine_state{};
+    auto *state = new (std::nothrow) postgres_state{};
     if (state == nullptr)
         return fail(message, "out of memory");
     state->wait_ms = own.statement_timeout_ms + CLIENT_MARGIN_MS;
@@ -575,8 +580,8 @@ spent_result postgres_open(spent_engine_state **opened, const char *uri, char *m
 // when missing (when make); found false when missing and not made. A
 // session that finds the row missing and then loses the race to make it
 // finds it with its next statement.
-PGresult *key_id_of(spent_engine_state *state, const uint8_t *public_key, bool make,
-                    int64_t *key_id, bool *found, char *message) {
+PGresult *key_id_of(postgres_state *state, const uint8_t *public_key, bool make, int64_t *key_id,
+                    bool *found, char *message) {
     const char *values[1] = {reinterpret_cast<const char *>(public_key)};
     const int lengths[1] = {static_cast<int>(SPENT_PUBLIC_KEY_BYTES)};
     const Oid types[1] = {BYTEA_OID};
@@ -603,7 +608,7 @@ PGresult *key_id_of(spent_engine_state *state, const uint8_t *public_key, bool m
 // Records the Token IDs of one public key, ids[] (sorted, each once, of
 // id_length bytes) in one statement; fresh_at[j] gets 1 for each ID that
 // was new. The result, for the caller to judge.
-PGresult *record_ids(spent_engine_state *state, int64_t key_id, const uint8_t *ids, size_t count,
+PGresult *record_ids(postgres_state *state, int64_t key_id, const uint8_t *ids, size_t count,
                      size_t id_length, uint8_t *const fresh_at[], char *message) {
     const uint64_t key_value = htobe64(static_cast<uint64_t>(key_id));
     const uint32_t length_value = htonl(static_cast<uint32_t>(id_length));
@@ -644,7 +649,7 @@ enum attempt_result { ATTEMPT_DONE, ATTEMPT_AGAIN, ATTEMPT_FAILED };
 
 // Judges a statement's result inside the transaction: the result is
 // cleared; a failure rolls the transaction back.
-attempt_result judge(spent_engine_state *state, PGresult *result, ExecStatusType wanted,
+attempt_result judge(postgres_state *state, PGresult *result, ExecStatusType wanted,
                      char *message) {
     if (result != nullptr && PQresultStatus(result) == wanted) {
         PQclear(result);
@@ -660,7 +665,7 @@ attempt_result judge(spent_engine_state *state, PGresult *result, ExecStatusType
 
 // One attempt at the whole transaction over the keys in order (first[]
 // indexes, sorted, each key once).
-attempt_result record_once(spent_engine_state *state, const uint8_t *keys, size_t key_length,
+attempt_result record_once(postgres_state *state, const uint8_t *keys, size_t key_length,
                            const std::vector<size_t> &first, uint8_t *fresh, char *message) {
     auto key = [keys, key_length](size_t i) { return keys + i * key_length; };
     attempt_result judged =
@@ -699,7 +704,7 @@ attempt_result record_once(spent_engine_state *state, const uint8_t *keys, size_
     return judge(state, run_text(state, "COMMIT", message), PGRES_COMMAND_OK, message);
 }
 
-spent_result postgres_record(spent_engine_state *state, const uint8_t *keys, size_t count,
+spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t count,
                              size_t key_length, uint8_t *fresh, char *message) {
     if (key_length <= QMTOKEN_SPENT_KEY_ID_OFFSET || key_length > QMTOKEN_SPENT_KEY_MAX_BYTES)
         return fail(message, "a key of the wrong length");
@@ -726,8 +731,8 @@ spent_result postgres_record(spent_engine_state *state, const uint8_t *keys, siz
     return SPENT_FAILED;
 }
 
-spent_result postgres_retire(spent_engine_state *state, const uint8_t *public_key,
-                             uint64_t *removed, char *message) {
+spent_result postgres_retire(postgres_state *state, const uint8_t *public_key, uint64_t *removed,
+                             char *message) {
     *removed = 0;
     for (int attempt = 0; attempt <= RETRIES; ++attempt) {
         attempt_result judged = judge(state, run_text(state, state->retire_lock.c_str(), message),
@@ -766,7 +771,7 @@ spent_result postgres_retire(spent_engine_state *state, const uint8_t *public_ke
     return SPENT_FAILED;
 }
 
-spent_result postgres_list_keys(spent_engine_state *state, spent_key_visitor visit, void *context,
+spent_result postgres_list_keys(postgres_state *state, spent_key_visitor visit, void *context,
                                 char *message) {
     PGresult *result =
         run_params(state, state->list_keys.c_str(), 0, nullptr, nullptr, nullptr, message);
@@ -795,7 +800,42 @@ bool postgres_host_needs_tls(const char *host, const char *hostaddr) {
     return !(host_here && address_here);
 }
 
+namespace {
+
+// The table's operations over the opaque handle.
+postgres_state *state_of(spent_engine_state *state) {
+    return reinterpret_cast<postgres_state *>(state);
+}
+
+spent_result open_op(spent_engine_state **opened, const char *location, char *message) {
+    postgres_state *state = nullptr;
+    const spent_result result = postgres_open(&state, location, message);
+    if (result == SPENT_OK)
+        *opened = reinterpret_cast<spent_engine_state *>(state);
+    return result;
+}
+
+spent_result record_op(spent_engine_state *state, const uint8_t *keys, size_t count,
+                       size_t key_length, uint8_t *fresh, char *message) {
+    return postgres_record(state_of(state), keys, count, key_length, fresh, message);
+}
+
+spent_result retire_op(spent_engine_state *state, const uint8_t *public_key, uint64_t *removed,
+                       char *message) {
+    return postgres_retire(state_of(state), public_key, removed, message);
+}
+
+spent_result list_keys_op(spent_engine_state *state, spent_key_visitor visit, void *context,
+                          char *message) {
+    return postgres_list_keys(state_of(state), visit, context, message);
+}
+
+void close_op(spent_engine_state *state) {
+    postgres_close(state_of(state));
+}
+
+} // namespace
+
 extern const spent_engine_ops spent_postgres_engine = {
-    "PostgreSQL",    postgres_check_location, postgres_open,  postgres_record,
-    postgres_retire, postgres_list_keys,      postgres_close,
+    "PostgreSQL", postgres_check_location, open_op, record_op, retire_op, list_keys_op, close_op,
 };

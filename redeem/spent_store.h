@@ -33,7 +33,9 @@ enum spent_location_check {
     SPENT_LOCATION_UNKNOWN_FORM,
 };
 
-// An engine's state, opaque outside its own file.
+// An engine's state: an opaque handle, never defined; each engine keeps a
+// state type of its own in its file (one type of this name in two files
+// would break the one-definition rule) and casts the handle to it.
 struct spent_engine_state;
 
 // The operations of one engine, in the manner of SQLite's VFS. message has

@@ -27,13 +27,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-struct spent_engine_state {
+namespace {
+
+// The engine's state behind the opaque spent_engine_state of its handle.
+struct sqlite_state {
     sqlite3 *db;
     sqlite3_stmt *insert;     // a token's row
     sqlite3_stmt *find_key;   // the key_id of a public key
     sqlite3_stmt *insert_key; // a public key's row
     std::string shown;        // the file's name as given, for messages
 };
+
+} // namespace
 
 namespace {
 
@@ -65,7 +70,7 @@ spent_result fail(char *message, const char *shown, const char *why) {
     return SPENT_FAILED;
 }
 
-spent_result fail_db(const spent_engine_state *state, char *message) {
+spent_result fail_db(const sqlite_state *state, char *message) {
     return fail(message, state->shown.c_str(), sqlite3_errmsg(state->db));
 }
 
@@ -219,7 +224,7 @@ bool holds_tables(sqlite3 *db, bool *holds) {
 // their tokens would be redeemed again. PRAGMA quick_check reads every page
 // (about 0.13 s per million spent tokens) and finds such damage before a
 // token is answered. false after saying why not.
-bool quick_check(spent_engine_state *state, char *message) {
+bool quick_check(sqlite_state *state, char *message) {
     sqlite3_stmt *check = nullptr;
     if (sqlite3_prepare_v2(state->db, "PRAGMA quick_check(1)", -1, &check, nullptr) != SQLITE_OK) {
         fail_db(state, message);
@@ -249,7 +254,7 @@ bool quick_check(spent_engine_state *state, char *message) {
 // The key_id of the public key, its row made when missing (when make);
 // inside the caller's write transaction, so no other redeemer can make it
 // meanwhile. found is false when it is missing and not made.
-bool key_id_of(spent_engine_state *state, const uint8_t *public_key, bool make, int64_t *key_id,
+bool key_id_of(sqlite_state *state, const uint8_t *public_key, bool make, int64_t *key_id,
                bool *found) {
     sqlite3_stmt *find = state->find_key;
     sqlite3_bind_blob(find, 1, public_key, SPENT_PUBLIC_KEY_BYTES, SQLITE_STATIC);
@@ -274,14 +279,14 @@ bool key_id_of(spent_engine_state *state, const uint8_t *public_key, bool make, 
 }
 
 // Ends a failed transaction: the message of what failed, then the rollback.
-spent_result roll_back(spent_engine_state *state, char *message) {
+spent_result roll_back(sqlite_state *state, char *message) {
     const spent_result failed = fail_db(state, message);
     if (sqlite3_get_autocommit(state->db) == 0)
         exec(state->db, "ROLLBACK");
     return failed;
 }
 
-void sqlite_close(spent_engine_state *state) {
+void sqlite_close(sqlite_state *state) {
     if (state == nullptr)
         return;
     sqlite3_finalize(state->insert);
@@ -295,10 +300,10 @@ spent_location_check sqlite_check_location(const char *) {
     return SPENT_LOCATION_USABLE;
 }
 
-spent_result sqlite_open(spent_engine_state **opened, const char *path, char *message) {
+spent_result sqlite_open(sqlite_state **opened, const char *path, char *message) {
     if (path[0] == '\0')
         return fail(message, "(empty name)", "an SQLite store needs a file name");
-    auto *state = new (std::nothrow) spent_engine_state{};
+    auto *state = new (std::nothrow) sqlite_state{};
     if (state == nullptr)
         return fail(message, path, strerror(ENOMEM));
     state->shown = path;
@@ -342,7 +347,7 @@ spent_result sqlite_open(spent_engine_state **opened, const char *path, char *me
     return SPENT_OK;
 }
 
-spent_result sqlite_record(spent_engine_state *state, const uint8_t *keys, size_t count,
+spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t count,
                            size_t key_length, uint8_t *fresh, char *message) {
     if (key_length <= QMTOKEN_SPENT_KEY_ID_OFFSET || key_length > QMTOKEN_SPENT_KEY_MAX_BYTES)
         return fail(message, state->shown.c_str(), "a key of the wrong length");
@@ -377,7 +382,7 @@ spent_result sqlite_record(spent_engine_state *state, const uint8_t *keys, size_
 }
 
 // Runs statement sql with the key_id bound; the rows it changed.
-bool delete_of_key(spent_engine_state *state, const char *sql, int64_t key_id, uint64_t *changed) {
+bool delete_of_key(sqlite_state *state, const char *sql, int64_t key_id, uint64_t *changed) {
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(state->db, sql, -1, &statement, nullptr) != SQLITE_OK)
         return false;
@@ -388,7 +393,7 @@ bool delete_of_key(spent_engine_state *state, const char *sql, int64_t key_id, u
     return done;
 }
 
-spent_result sqlite_retire(spent_engine_state *state, const uint8_t *public_key, uint64_t *removed,
+spent_result sqlite_retire(sqlite_state *state, const uint8_t *public_key, uint64_t *removed,
                            char *message) {
     *removed = 0;
     if (!exec(state->db, "BEGIN IMMEDIATE"))
@@ -406,7 +411,7 @@ spent_result sqlite_retire(spent_engine_state *state, const uint8_t *public_key,
     return SPENT_OK;
 }
 
-spent_result sqlite_list_keys(spent_engine_state *state, spent_key_visitor visit, void *context,
+spent_result sqlite_list_keys(sqlite_state *state, spent_key_visitor visit, void *context,
                               char *message) {
     sqlite3_stmt *query = nullptr;
     if (!exec(state->db, "BEGIN") ||
@@ -433,7 +438,42 @@ spent_result sqlite_list_keys(spent_engine_state *state, spent_key_visitor visit
 
 } // namespace
 
+namespace {
+
+// The table's operations over the opaque handle.
+sqlite_state *state_of(spent_engine_state *state) {
+    return reinterpret_cast<sqlite_state *>(state);
+}
+
+spent_result open_op(spent_engine_state **opened, const char *location, char *message) {
+    sqlite_state *state = nullptr;
+    const spent_result result = sqlite_open(&state, location, message);
+    if (result == SPENT_OK)
+        *opened = reinterpret_cast<spent_engine_state *>(state);
+    return result;
+}
+
+spent_result record_op(spent_engine_state *state, const uint8_t *keys, size_t count,
+                       size_t key_length, uint8_t *fresh, char *message) {
+    return sqlite_record(state_of(state), keys, count, key_length, fresh, message);
+}
+
+spent_result retire_op(spent_engine_state *state, const uint8_t *public_key, uint64_t *removed,
+                       char *message) {
+    return sqlite_retire(state_of(state), public_key, removed, message);
+}
+
+spent_result list_keys_op(spent_engine_state *state, spent_key_visitor visit, void *context,
+                          char *message) {
+    return sqlite_list_keys(state_of(state), visit, context, message);
+}
+
+void close_op(spent_engine_state *state) {
+    sqlite_close(state_of(state));
+}
+
+} // namespace
+
 extern const spent_engine_ops spent_sqlite_engine = {
-    "SQLite",      sqlite_check_location, sqlite_open,  sqlite_record,
-    sqlite_retire, sqlite_list_keys,      sqlite_close,
+    "SQLite", sqlite_check_location, open_op, record_op, retire_op, list_keys_op, close_op,
 };

@@ -865,9 +865,14 @@ def check_failover(s):
         assert final.returncode == 0, final.stderr
         for line, digit in zip(valid, stream_digits(final, valid)):
             zeros[line] += digit == "0"
-        assert set(zeros.values()) == {1}, "a token got no 0 or two"
+        assert max(zeros.values()) == 1, "a token got two 0s"
+        assert s.spent_ids() == {token_id(t) for t in valid}
+        # A commit under way when the primary died may have reached the
+        # standby without its 0 being given: that token answers 5 since.
+        unanswered = sum(1 for n in zeros.values() if n == 0)
         print(f"ok   primary killed after {delay:.2f} s (seed {seed}) with {answered} tokens "
-              f"answered 0: every one of them spent on the promoted standby, each token one 0")
+              f"answered 0: every one of them spent on the promoted standby, no token two 0s; "
+              f"{unanswered} recorded without their 0 delivered")
     finally:
         subprocess.run([PG_SERVER, "stop", standby])
 
