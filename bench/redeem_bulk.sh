@@ -7,10 +7,17 @@
 # Prints the median wall time and the median CPU time (user + system, the
 # steadier figure on a shared machine) of RUNS runs, the streams taking
 # turns, and each redeem stream's throughput as a share of bverify's, by
-# both; then the peak memory of 100,000 lines on all CPUs.
+# both; then the peak memory of 100,000 lines on all CPUs; then, under
+# callgrind on one CPU (the ADX build forced, QMTOKEN_ADX=1), a redeemer
+# that holds two keys (bench --also bench2) on N_TWO_KEYS fresh tokens all of
+# the --also key, beside the same stream redeemed with that key alone (goal:
+# at most 1.1x), and on a stream with one token in ten of the other key
+# (recorded, no goal). N_TWO_KEYS is N_REDEEM, at most 10,000, unless given;
+# 0 skips it; it needs valgrind.
 #
 #   bench/redeem_bulk.sh [build dir]        default build/default
 #   N_REDEEM=20000 RUNS=5 bench/redeem_bulk.sh /tmp/build
+#   N_TWO_KEYS=10000 bench/redeem_bulk.sh
 #
 # Needs qtu, qtu-redeem and bench/gen_bulk built there, taskset and GNU time
 # (Debian's time); PostgreSQL's server (Debian's postgresql) and psql for its
@@ -26,6 +33,11 @@ GEN=$BUILD/bench/gen_bulk
 PG_SERVER=$(cd "$(dirname "$0")/.." && pwd)/tests/redeem/pg_server.sh
 IKM=5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a
 
+# A build without SQLite3 or libpq has no qtu-redeem (QTU_BUILD_REDEEM).
+if [ ! -e "$REDEEM" ] && [ -x "$QTU" ]; then
+    echo "redeem_bulk.sh: skipped, $REDEEM not built (QTU_BUILD_REDEEM)"
+    exit 0
+fi
 for program in "$QTU" "$REDEEM" "$GEN"; do
     [ -x "$program" ] || { echo "redeem_bulk.sh: $program not built" >&2; exit 1; }
 done
@@ -161,3 +173,39 @@ for engine in sqlite postgres; do
     printf '  peak memory, qtu-redeem (%s) of %s lines on %s CPUs: %s KiB (goal < 65536)\n' \
         "$engine" "$lines" "$cpus" "$(cat "$work/rss")"
 done
+
+# Two keys under callgrind: instructions of one whole process on one CPU.
+N_TWO_KEYS=${N_TWO_KEYS:-$((N_REDEEM < 10000 ? N_REDEEM : 10000))}
+if [ "$N_TWO_KEYS" -gt 0 ]; then
+    if ! command -v valgrind >/dev/null; then
+        echo "  two keys skipped: valgrind is missing"
+        exit 0
+    fi
+    "$QTU" keygen bench2 128/256 "$(echo "$IKM" | tr 5a 6c)" >/dev/null 2>&1
+    target2=$QUILLMERE_TOKEN_PATH/targets/bench2.target
+    "$GEN" inputs "$target" "$N_TWO_KEYS" "$work/k1"
+    "$GEN" inputs "$target2" "$N_TWO_KEYS" "$work/k2"
+    # One line in ten of the current key, the others of the --also key.
+    awk 'NR == FNR { first[FNR] = $0; next } { print (FNR % 10 == 0) ? first[FNR] : $0 }' \
+        "$work/k1.valid" "$work/k2.valid" >"$work/mixed"
+    instructions() { # <input> <target words>...
+        input=$1
+        shift
+        empty sqlite
+        QMTOKEN_ADX=1 taskset -c 0 valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+            --log-file="$work/cg.log" "$REDEEM" --store "$sqlite_store" "$@" <"$input" >"$work/cg.out"
+        zeros=$(tail -n +2 "$work/cg.out" | tr -d 0 | wc -c)
+        [ "$zeros" = 0 ] || { echo "redeem_bulk.sh: a two-key run did not answer 0 for every token" >&2; exit 1; }
+        awk '/Collected :/ { print $NF }' "$work/cg.log"
+    }
+    alone=$(instructions "$work/k2.valid" bench2)
+    also=$(instructions "$work/k2.valid" bench --also bench2)
+    mixed=$(instructions "$work/mixed" bench --also bench2)
+    echo "two keys (callgrind, ADX build, one CPU, SQLite, $N_TWO_KEYS tokens): instructions"
+    printf '  %-44s %14s %8s  %s\n' stream instructions share goal
+    printf '  %-44s %14s %8s  %s\n' "bench2 alone, its own tokens" "$alone" 1.00 -
+    printf '  %-44s %14s %8s  %s\n' "bench --also bench2, tokens of bench2" "$also" \
+        "$(ratio "$also" "$alone")" "<= 1.1"
+    printf '  %-44s %14s %8s  %s\n' "bench --also bench2, one in ten of bench" "$mixed" \
+        "$(ratio "$mixed" "$alone")" "(recorded)"
+fi

@@ -1,57 +1,113 @@
-// The PostgreSQL engine. Connection settings are libpq's own: the URI, its
-// environment (PGHOST, PGUSER, ...), the service file and the password file.
-// Each call is one INSERT ... ON CONFLICT DO NOTHING RETURNING per public key
-// (one for a stream's chunks), a transaction of its own, which returns
-// exactly the Token IDs that it recorded;
-// a concurrent transaction that records the same key first makes this one
-// wait for its end and then skip the key.
+// The PostgreSQL engine. Connection settings are libpq's own (the URI, its
+// environment, the service file and the password file), with these made
+// safe whatever they say:
+//  - the tables are named with their schema ("public", or the URI's
+//    schema=NAME), and search_path is pg_catalog alone, so that neither a
+//    per-user schema nor options=-c search_path=pg_temp gives a redeemer a
+//    store of its own; a system or temporary schema (pg_*) is refused;
+//  - lock_timeout and statement_timeout are set (the URI's lock_timeout=MS
+//    and statement_timeout=MS, else the defaults below), and the client
+//    waits for an answer no longer than statement_timeout and a margin;
+//    connect_timeout is 10 s unless the URI gives one;
+//  - synchronous_commit below on (off, local, remote_write) is raised to on;
+//  - a host that leaves this machine is reached with sslmode=verify-full
+//    unless the URI names an sslmode itself (then with a warning when it is
+//    weaker);
+//  - parameters that libpq shows as secrets (password, sslpassword) are
+//    refused in the location, which a command line shows to everyone.
+// Each call is one transaction: BEGIN, a ROW EXCLUSIVE lock on the tokens'
+// table (which a retirement waits for and holds off), per public key its
+// key_id and one INSERT ... ON CONFLICT DO NOTHING RETURNING of its Token
+// IDs, COMMIT. A concurrent transaction that records the same key first
+// makes this one wait for its end and then skip the key.
 #include "postgres_store.h"
-
-#include "qmtoken_spent.h"
+#include "spent_store.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <endian.h>
 #include <libpq-fe.h>
 #include <numeric>
+#include <poll.h>
+#include <string>
 #include <vector>
+
+// The defaults of the timeouts, in milliseconds.
+inline constexpr int DEFAULT_LOCK_TIMEOUT_MS = 10000;
+inline constexpr int DEFAULT_STATEMENT_TIMEOUT_MS = 60000;
+// How much longer than statement_timeout the client waits for an answer.
+inline constexpr int CLIENT_MARGIN_MS = 5000;
+inline constexpr const char *DEFAULT_CONNECT_TIMEOUT_S = "10";
+inline constexpr const char *DEFAULT_SCHEMA = "public";
+
+namespace {
+
+// The engine's state behind the opaque spent_engine_state of its handle.
+struct postgres_state {
+    PGconn *connection;
+    int wait_ms; // the longest wait for one answer
+    bool broken; // an answer was not awaited to its end: nothing more is sent
+    std::string find_key, insert_key, insert, begin, retire_lock, delete_tokens, delete_key,
+        list_keys;
+};
+
+} // namespace
 
 namespace {
 
 // Two sessions that create the tables at once would collide in the
 // catalogue: a transaction-wide advisory lock (any fixed number) lets one
 // create them. Key numbers are never used again, even after a retired key's
-// row is deleted.
+// row is deleted. %1$s is the quoted schema.
 constexpr const char *CREATE =
     "BEGIN; SELECT pg_advisory_xact_lock(5172281002); "
-    "CREATE TABLE IF NOT EXISTS spent_keys ("
+    "CREATE TABLE IF NOT EXISTS %1$s.spent_keys ("
     "key_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, public_key bytea NOT NULL UNIQUE); "
-    "CREATE TABLE IF NOT EXISTS spent_tokens ("
+    "CREATE TABLE IF NOT EXISTS %1$s.spent_tokens ("
     "key_id bigint NOT NULL, token_id bytea NOT NULL, PRIMARY KEY (key_id, token_id)); COMMIT";
-constexpr const char *FIND_KEY = "SELECT key_id FROM spent_keys WHERE public_key = $1";
-constexpr const char *INSERT_KEY = "INSERT INTO spent_keys (public_key) VALUES ($1) "
+constexpr const char *TABLES_MISSING =
+    "SELECT to_regclass(format('%I.spent_keys', $1::text)) IS NULL OR "
+    "to_regclass(format('%I.spent_tokens', $1::text)) IS NULL";
+constexpr const char *FIND_KEY = "SELECT key_id FROM %1$s.spent_keys WHERE public_key = $1";
+constexpr const char *INSERT_KEY = "INSERT INTO %1$s.spent_keys (public_key) VALUES ($1) "
                                    "ON CONFLICT (public_key) DO NOTHING RETURNING key_id";
 // $1 the key_id; $2 the Token IDs, one after another; $3 the length of each.
 // Rows are inserted in the order of the IDs, which the caller sorts, so that
 // sessions given the same tokens take their locks in one order and never
 // wait for each other in a circle.
-constexpr const char *INSERT_NAME = "qtu_spent_insert";
-constexpr const char *INSERT = "INSERT INTO spent_tokens (key_id, token_id) "
+constexpr const char *INSERT = "INSERT INTO %1$s.spent_tokens (key_id, token_id) "
                                "SELECT $1, substring($2 FROM i * $3 + 1 FOR $3) "
                                "FROM generate_series(0, length($2) / $3 - 1) AS i ORDER BY i "
                                "ON CONFLICT DO NOTHING RETURNING token_id";
+// Recording takes ROW EXCLUSIVE on the tokens' table before it looks up a
+// key, retiring takes SHARE: a retirement waits for the recordings under
+// way and holds new ones off until it commits, so no recording can use the
+// key_id of a key that is being removed.
+constexpr const char *BEGIN = "BEGIN; LOCK TABLE %1$s.spent_tokens IN ROW EXCLUSIVE MODE";
+constexpr const char *RETIRE_LOCK = "BEGIN; LOCK TABLE %1$s.spent_tokens IN SHARE MODE";
+constexpr const char *DELETE_TOKENS = "DELETE FROM %1$s.spent_tokens WHERE key_id = $1";
+constexpr const char *DELETE_KEY = "DELETE FROM %1$s.spent_keys WHERE key_id = $1";
+constexpr const char *LIST_KEYS =
+    "SELECT k.public_key, (SELECT count(*) FROM %1$s.spent_tokens t WHERE t.key_id = k.key_id) "
+    "FROM %1$s.spent_keys k ORDER BY k.public_key";
+constexpr const char *INSERT_NAME = "qtu_spent_insert";
 constexpr Oid INT8_OID = 20;
 constexpr Oid BYTEA_OID = 17;
 constexpr Oid INT4_OID = 23;
+constexpr Oid TEXT_OID = 25;
 // A deadlock or serialization failure is retried this often.
 constexpr int RETRIES = 5;
 
 // libpq's messages span lines; the store's message is one.
-spent_result fail(spent_store *store, const char *why) {
-    char *out = store->message;
-    const size_t room = sizeof store->message - 1;
+spent_result fail(char *message, const char *why) {
+    char *out = message;
+    const size_t room = SPENT_MESSAGE_BYTES - 1;
     const char *prefix = "PostgreSQL: ";
     size_t n = strlen(prefix);
     memcpy(out, prefix, n);
@@ -73,115 +129,487 @@ spent_result fail(spent_store *store, const char *why) {
 
 void ignore_notice(void *, const char *) {}
 
-// Runs a query whose result is only looked at for success.
-bool run(PGconn *connection, const char *sql, ExecStatusType wanted) {
-    PGresult *result = PQexec(connection, sql);
-    const bool done = PQresultStatus(result) == wanted;
+std::string with_schema(const char *format, const char *schema) {
+    char text[1024];
+    snprintf(text, sizeof text, format, schema);
+    return text;
+}
+
+long long milliseconds_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Waits until the socket is ready for events or the deadline passes.
+bool wait_socket(PGconn *connection, short events, long long deadline) {
+    const long long left = deadline - milliseconds_now();
+    if (left <= 0)
+        return false;
+    pollfd watched{PQsocket(connection), events, 0};
+    int ready;
+    do
+        ready = poll(&watched, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+// The answer to the query just sent: its last result (the first that
+// failed, if any), or nullptr with message set when the server did not
+// answer in time or the connection failed. A late answer leaves the
+// connection broken: nothing more is sent on it.
+PGresult *await_answer(postgres_state *state, char *message) {
+    PGconn *connection = state->connection;
+    const long long deadline = milliseconds_now() + state->wait_ms;
+    int flushed;
+    while ((flushed = PQflush(connection)) == 1)
+        if (!wait_socket(connection, POLLIN | POLLOUT, deadline) || PQconsumeInput(connection) == 0)
+            break;
+    bool late = false;
+    while (flushed == 0 && PQisBusy(connection)) {
+        if (!wait_socket(connection, POLLIN, deadline)) {
+            late = true;
+            break;
+        }
+        if (PQconsumeInput(connection) == 0)
+            break;
+    }
+    if (flushed != 0 || late || PQisBusy(connection)) {
+        state->broken = true;
+        if (late || flushed == 1) {
+            char why[128];
+            snprintf(why, sizeof why, "the server did not answer within %d ms", state->wait_ms);
+            fail(message, why);
+        } else {
+            fail(message, PQerrorMessage(connection));
+        }
+        return nullptr;
+    }
+    // The first result that failed, else the last.
+    PGresult *kept = nullptr;
+    while (PGresult *result = PQgetResult(connection)) {
+        const bool kept_failed = kept != nullptr && PQresultStatus(kept) != PGRES_COMMAND_OK &&
+                                 PQresultStatus(kept) != PGRES_TUPLES_OK;
+        if (kept_failed) {
+            PQclear(result);
+            continue;
+        }
+        PQclear(kept);
+        kept = result;
+    }
+    if (kept == nullptr)
+        fail(message, PQerrorMessage(connection));
+    return kept;
+}
+
+// A query that failed is said in message, with the result cleared.
+bool succeeded(PGresult *result, ExecStatusType wanted, char *message) {
+    if (result == nullptr)
+        return false;
+    if (PQresultStatus(result) == wanted)
+        return true;
+    fail(message, PQresultErrorMessage(result));
     PQclear(result);
-    return done;
+    return false;
 }
 
-// The one-row, one-column text answer of sql, or an empty text.
-void answer(PGconn *connection, const char *sql, char *text, size_t size) {
-    text[0] = '\0';
-    PGresult *result = PQexec(connection, sql);
-    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1)
-        snprintf(text, size, "%s", PQgetvalue(result, 0, 0));
+PGresult *run_text(postgres_state *state, const char *sql, char *message) {
+    if (state->broken || PQsendQuery(state->connection, sql) == 0) {
+        fail(message,
+             state->broken ? "the connection was given up" : PQerrorMessage(state->connection));
+        return nullptr;
+    }
+    return await_answer(state, message);
+}
+
+// One statement with binary parameters and a binary answer.
+PGresult *run_params(postgres_state *state, const char *sql, int count, const Oid *types,
+                     const char *const *values, const int *lengths, char *message) {
+    int formats[4] = {1, 1, 1, 1};
+    if (state->broken ||
+        PQsendQueryParams(state->connection, sql, count, types, values, lengths, formats, 1) == 0) {
+        fail(message,
+             state->broken ? "the connection was given up" : PQerrorMessage(state->connection));
+        return nullptr;
+    }
+    return await_answer(state, message);
+}
+
+bool run_command(postgres_state *state, const char *sql, char *message) {
+    PGresult *result = run_text(state, sql, message);
+    if (!succeeded(result, PGRES_COMMAND_OK, message))
+        return false;
     PQclear(result);
+    return true;
 }
 
-spent_result fail_connection(spent_store *store) {
-    return fail(store, PQerrorMessage(store->postgres));
+void roll_back(postgres_state *state) {
+    if (state->broken || PQstatus(state->connection) != CONNECTION_OK)
+        return;
+    char ignored[SPENT_MESSAGE_BYTES];
+    if (PQtransactionStatus(state->connection) != PQTRANS_IDLE)
+        run_command(state, "ROLLBACK", ignored);
 }
 
-} // namespace
+bool is_retried(PGresult *result) {
+    const char *code = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return code != nullptr && (strcmp(code, "40P01") == 0 || strcmp(code, "40001") == 0);
+}
 
-spent_result postgres_store_open(spent_store *store, const char *uri) {
-    store->postgres = PQconnectdb(uri);
-    if (store->postgres == nullptr)
-        return fail(store, "out of memory");
-    PGconn *connection = store->postgres;
-    spent_result result = SPENT_OK;
-    if (PQstatus(connection) != CONNECTION_OK) {
-        result = fail_connection(store);
-    } else {
+// ---- the location ----
+
+// qtu-redeem's own query parameters, taken out of the URI before libpq
+// reads it (libpq refuses names it does not know).
+struct own_parameters {
+    std::string schema = DEFAULT_SCHEMA;
+    int lock_timeout_ms = DEFAULT_LOCK_TIMEOUT_MS;
+    int statement_timeout_ms = DEFAULT_STATEMENT_TIMEOUT_MS;
+};
+
+bool parse_milliseconds(const std::string &text, int *value) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = atoi(text.c_str());
+    return *value > 0;
+}
+
+// The URI without qtu-redeem's parameters, which go into own; false after
+// saying in message what is wrong with one.
+bool take_own_parameters(const char *uri, std::string *rest, own_parameters *own, char *message) {
+    const char *query = strchr(uri, '?');
+    if (query == nullptr) {
+        *rest = uri;
+        return true;
+    }
+    rest->assign(uri, static_cast<size_t>(query - uri));
+    std::string kept;
+    const char *item = query + 1;
+    while (true) {
+        const char *end = strchr(item, '&');
+        const std::string part(item,
+                               end != nullptr ? static_cast<size_t>(end - item) : strlen(item));
+        const size_t equals = part.find('=');
+        const std::string name = part.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : part.substr(equals + 1);
+        if (name == "schema") {
+            if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
+                                     std::string::npos) {
+                fail(message, "schema= takes a name of lower-case letters, digits and _");
+                return false;
+            }
+            own->schema = value;
+        } else if (name == "lock_timeout" || name == "statement_timeout") {
+            int *target =
+                name == "lock_timeout" ? &own->lock_timeout_ms : &own->statement_timeout_ms;
+            if (!parse_milliseconds(value, target)) {
+                fail(message, (name + "= takes a number of milliseconds above 0").c_str());
+                return false;
+            }
+        } else if (!part.empty()) {
+            kept += kept.empty() ? "?" : "&";
+            kept += part;
+        }
+        if (end == nullptr)
+            break;
+        item = end + 1;
+    }
+    *rest += kept;
+    if (own->schema.compare(0, 3, "pg_") == 0) {
+        fail(message, ("the schema " + own->schema +
+                       " is a system or temporary schema: the store needs one that every "
+                       "redeemer shares")
+                          .c_str());
+        return false;
+    }
+    return true;
+}
+
+// The libpq parameters of the location, with their values, kept in options
+// (freed by the caller).
+struct parsed_location {
+    PQconninfoOption *options = nullptr;
+    ~parsed_location() { PQconninfoFree(options); }
+    const char *value(const char *keyword) const {
+        for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; ++o)
+            if (strcmp(o->keyword, keyword) == 0)
+                return o->val;
+        return nullptr;
+    }
+};
+
+bool is_loopback(const char *host) {
+    if (strcmp(host, "localhost") == 0)
+        return true;
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, host, &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, host, &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool stays_here(const char *host) {
+    return host[0] == '/' || host[0] == '@' || is_loopback(host);
+}
+
+// The i-th item of a comma-separated list, or "".
+std::string item_of(const char *list, size_t i) {
+    std::string text = list != nullptr ? list : "";
+    size_t start = 0;
+    for (size_t k = 0; k < i; ++k) {
+        start = text.find(',', start);
+        if (start == std::string::npos)
+            return "";
+        ++start;
+    }
+    const size_t end = text.find(',', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+size_t items_in(const char *list) {
+    return list == nullptr || list[0] == '\0' ? 0 : 1 + std::count(list, list + strlen(list), ',');
+}
+
+bool any_host_leaves(const char *hosts, const char *addresses) {
+    const size_t count = std::max<size_t>({items_in(hosts), items_in(addresses), 1});
+    bool leaves = false;
+    for (size_t i = 0; i < count; ++i)
+        leaves = leaves ||
+                 postgres_host_needs_tls(item_of(hosts, i).c_str(), item_of(addresses, i).c_str());
+    return leaves;
+}
+
+bool given(const char *value) {
+    return value != nullptr && value[0] != '\0';
+}
+
+// Whether any host of the connection leaves this machine: the hosts of the
+// URI, else of PGHOST and PGHOSTADDR; where neither names one and a service
+// file may, those of libpq's own settings, read from a connection that is
+// started and dropped before it sends anything.
+bool leaves_machine(const parsed_location &parsed, const std::vector<const char *> &keywords,
+                    const std::vector<const char *> &values) {
+    const char *hosts = parsed.value("host"), *addresses = parsed.value("hostaddr");
+    if (!given(hosts) && !given(addresses)) {
+        hosts = getenv("PGHOST");
+        addresses = getenv("PGHOSTADDR");
+    }
+    if (given(hosts) || given(addresses) ||
+        (!given(parsed.value("service")) && !given(getenv("PGSERVICE"))))
+        return any_host_leaves(hosts, addresses);
+    PGconn *probe = PQconnectStartParams(keywords.data(), values.data(), 0);
+    if (probe == nullptr)
+        return true;
+    PQconninfoOption *effective = PQconninfo(probe);
+    hosts = addresses = nullptr;
+    for (PQconninfoOption *o = effective; o != nullptr && o->keyword != nullptr; ++o) {
+        if (strcmp(o->keyword, "host") == 0)
+            hosts = o->val;
+        else if (strcmp(o->keyword, "hostaddr") == 0)
+            addresses = o->val;
+    }
+    const bool leaves = any_host_leaves(hosts, addresses);
+    PQconninfoFree(effective);
+    PQfinish(probe);
+    return leaves;
+}
+
+// ---- the operations ----
+
+spent_location_check postgres_check_location(const char *uri) {
+    std::string rest;
+    own_parameters own;
+    char message[SPENT_MESSAGE_BYTES];
+    if (!take_own_parameters(uri, &rest, &own, message))
+        return SPENT_LOCATION_USABLE; // said when it is opened
+    char *error = nullptr;
+    parsed_location parsed;
+    parsed.options = PQconninfoParse(rest.c_str(), &error);
+    PQfreemem(error);
+    for (PQconninfoOption *o = parsed.options; o != nullptr && o->keyword != nullptr; ++o)
+        if (o->dispchar != nullptr && strchr(o->dispchar, '*') != nullptr && o->val != nullptr &&
+            o->val[0] != '\0')
+            return SPENT_LOCATION_NAMES_SECRET;
+    return SPENT_LOCATION_USABLE;
+}
+
+void postgres_close(postgres_state *state) {
+    if (state == nullptr)
+        return;
+    PQfinish(state->connection);
+    delete state;
+}
+
+// Sets the session up: search_path, timeouts, synchronous_commit, tables,
+// the prepared insert.
+bool set_up_session(postgres_state *state, const own_parameters &own, const char *quoted,
+                    char *message) {
+    char sql[512];
+    snprintf(sql, sizeof sql,
+             "SET search_path TO pg_catalog; SET lock_timeout TO %d; SET statement_timeout TO %d; "
+             "SET idle_in_transaction_session_timeout TO %d",
+             own.lock_timeout_ms, own.statement_timeout_ms, own.statement_timeout_ms);
+    if (!run_command(state, sql, message))
+        return false;
+    // An answer is given only after its commit is on disk, and on the
+    // synchronous standbys where there are any.
+    PGresult *level = run_text(state, "SHOW synchronous_commit", message);
+    if (!succeeded(level, PGRES_TUPLES_OK, message))
+        return false;
+    const std::string value = PQntuples(level) == 1 ? PQgetvalue(level, 0, 0) : "";
+    PQclear(level);
+    if ((value == "off" || value == "local" || value == "remote_write") &&
+        !run_command(state, "SET synchronous_commit TO on", message))
+        return false;
+    // The tables are created only when missing, so that a role that may only
+    // read and insert can redeem.
+    const char *schema_values[1] = {own.schema.c_str()};
+    const int schema_lengths[1] = {static_cast<int>(own.schema.size())};
+    const Oid text_type[1] = {TEXT_OID};
+    int formats[1] = {0};
+    if (PQsendQueryParams(state->connection, TABLES_MISSING, 1, text_type, schema_values,
+                          schema_lengths, formats, 0) == 0) {
+        fail(message, PQerrorMessage(state->connection));
+        return false;
+    }
+    PGresult *missing = await_answer(state, message);
+    if (!succeeded(missing, PGRES_TUPLES_OK, message))
+        return false;
+    const bool create = PQntuples(missing) != 1 || strcmp(PQgetvalue(missing, 0, 0), "f") != 0;
+    PQclear(missing);
+    if (create && !run_command(state, with_schema(CREATE, quoted).c_str(), message))
+        return false;
+    const Oid types[3] = {INT8_OID, BYTEA_OID, INT4_OID};
+    if (PQsendPrepare(state->connection, INSERT_NAME, state->insert.c_str(), 3, types) == 0) {
+        fail(message, PQerrorMessage(state->connection));
+        return false;
+    }
+    PGresult *prepared = await_answer(state, message);
+    if (!succeeded(prepared, PGRES_COMMAND_OK, message))
+        return false;
+    PQclear(prepared);
+    return true;
+}
+
+spent_result postgres_open(postgres_state **opened, const char *uri, char *message) {
+    std::string rest;
+    own_parameters own;
+    if (!take_own_parameters(uri, &rest, &own, message))
+        return SPENT_FAILED;
+    char *error = nullptr;
+    parsed_location parsed;
+    parsed.options = PQconninfoParse(rest.c_str(), &error);
+    if (parsed.options == nullptr) {
+        fail(message, error != nullptr ? error : "the URI cannot be read");
+        PQfreemem(error);
+        return SPENT_FAILED;
+    }
+    std::vector<const char *> keywords, values;
+    for (PQconninfoOption *o = parsed.options; o->keyword != nullptr; ++o)
+        if (o->val != nullptr && strcmp(o->keyword, "dbname") != 0) {
+            keywords.push_back(o->keyword);
+            values.push_back(o->val);
+        }
+    if (const char *dbname = parsed.value("dbname")) {
+        keywords.push_back("dbname");
+        values.push_back(dbname);
+    }
+    if (parsed.value("connect_timeout") == nullptr) {
+        keywords.push_back("connect_timeout");
+        values.push_back(DEFAULT_CONNECT_TIMEOUT_S);
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    const char *sslmode = parsed.value("sslmode");
+    if (leaves_machine(parsed, keywords, values)) {
+        if (sslmode == nullptr) {
+            keywords.back() = "sslmode";
+            values.back() = "verify-full";
+            keywords.push_back(nullptr);
+            values.push_back(nullptr);
+        } else if (strcmp(sslmode, "verify-full") != 0) {
+            fprintf(stderr,
+                    "Warning: the spent-token store is reached over the network with "
+                    "sslmode=%s: anyone on the path could answer for its server.\n",
+                    sslmode);
+        }
+    }
+    auto *state = new (std::nothrow) postgres_state{};
+    if (state == nullptr)
+        return fail(message, "out of memory");
+    state->wait_ms = own.statement_timeout_ms + CLIENT_MARGIN_MS;
+    state->connection = PQconnectdbParams(keywords.data(), values.data(), 0);
+    bool ready = state->connection != nullptr;
+    if (!ready)
+        fail(message, "out of memory");
+    else if (PQstatus(state->connection) != CONNECTION_OK) {
+        fail(message, PQerrorMessage(state->connection));
+        ready = false;
+    }
+    if (ready) {
         // "relation already exists, skipping" and the like are not for the
         // redeemer's standard error.
-        PQsetNoticeProcessor(connection, ignore_notice, nullptr);
-        char value[64];
-        // An answer is given only after its commit is on disk.
-        answer(connection, "SHOW synchronous_commit", value, sizeof value);
-        if (strcmp(value, "off") == 0 &&
-            !run(connection, "SET synchronous_commit TO on", PGRES_COMMAND_OK))
-            result = fail_connection(store);
-        if (result == SPENT_OK) {
-            // The tables are created only when missing, so that a role that
-            // may only read and insert can redeem.
-            answer(
-                connection,
-                "SELECT to_regclass('spent_keys') IS NULL OR to_regclass('spent_tokens') IS NULL",
-                value, sizeof value);
-            if (strcmp(value, "f") != 0 && !run(connection, CREATE, PGRES_COMMAND_OK))
-                result = fail_connection(store);
-        }
-        if (result == SPENT_OK) {
-            const Oid types[3] = {INT8_OID, BYTEA_OID, INT4_OID};
-            PGresult *prepared = PQprepare(connection, INSERT_NAME, INSERT, 3, types);
-            if (PQresultStatus(prepared) != PGRES_COMMAND_OK)
-                result = fail(store, PQresultErrorMessage(prepared));
-            PQclear(prepared);
+        PQsetNoticeProcessor(state->connection, ignore_notice, nullptr);
+        PQsetnonblocking(state->connection, 1);
+        char *quoted = PQescapeIdentifier(state->connection, own.schema.c_str(), own.schema.size());
+        ready = quoted != nullptr;
+        if (!ready)
+            fail(message, PQerrorMessage(state->connection));
+        else {
+            state->find_key = with_schema(FIND_KEY, quoted);
+            state->insert_key = with_schema(INSERT_KEY, quoted);
+            state->insert = with_schema(INSERT, quoted);
+            state->begin = with_schema(BEGIN, quoted);
+            state->retire_lock = with_schema(RETIRE_LOCK, quoted);
+            state->delete_tokens = with_schema(DELETE_TOKENS, quoted);
+            state->delete_key = with_schema(DELETE_KEY, quoted);
+            state->list_keys = with_schema(LIST_KEYS, quoted);
+            ready = set_up_session(state, own, quoted, message);
+            PQfreemem(quoted);
         }
     }
-    if (result != SPENT_OK)
-        postgres_store_close(store);
-    return result;
+    if (!ready) {
+        postgres_close(state);
+        return SPENT_FAILED;
+    }
+    *opened = state;
+    return SPENT_OK;
 }
 
-namespace {
-
-// The key_id of the public key: looked up, or its row made, once per
-// session. A session that finds the row missing and then loses the race to
-// make it finds it with its next statement.
-spent_result key_id_of(spent_store *store, const uint8_t *public_key, int64_t *key_id) {
-    if (store->postgres_key_known &&
-        memcmp(store->postgres_public_key, public_key, QMTOKEN_SPENT_KEY_ID_OFFSET) == 0) {
-        *key_id = store->postgres_key_id;
-        return SPENT_OK;
-    }
+// The key_id of the public key in the transaction under way, its row made
+// when missing (when make); found false when missing and not made. A
+// session that finds the row missing and then loses the race to make it
+// finds it with its next statement.
+PGresult *key_id_of(postgres_state *state, const uint8_t *public_key, bool make, int64_t *key_id,
+                    bool *found, char *message) {
     const char *values[1] = {reinterpret_cast<const char *>(public_key)};
-    const int lengths[1] = {QMTOKEN_SPENT_KEY_ID_OFFSET};
-    const int formats[1] = {1};
+    const int lengths[1] = {static_cast<int>(SPENT_PUBLIC_KEY_BYTES)};
     const Oid types[1] = {BYTEA_OID};
-    for (int attempt = 0; attempt < 2 * RETRIES; ++attempt) {
-        PGresult *result = PQexecParams(store->postgres, attempt % 2 == 0 ? FIND_KEY : INSERT_KEY,
-                                        1, types, values, lengths, formats, 1);
-        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-            const spent_result failed = fail(store, PQresultErrorMessage(result));
-            PQclear(result);
-            return failed;
-        }
-        const bool found = PQntuples(result) == 1 && PQgetlength(result, 0, 0) == 8;
-        if (found) {
+    *found = false;
+    for (int attempt = 0; attempt < (make ? 4 : 1); ++attempt) {
+        const std::string &sql = attempt % 2 == 0 ? state->find_key : state->insert_key;
+        PGresult *result = run_params(state, sql.c_str(), 1, types, values, lengths, message);
+        if (result == nullptr || PQresultStatus(result) != PGRES_TUPLES_OK)
+            return result; // the failure, for the caller to judge
+        *found = PQntuples(result) == 1 && PQgetlength(result, 0, 0) == 8;
+        if (*found) {
             uint64_t big_endian;
             memcpy(&big_endian, PQgetvalue(result, 0, 0), 8);
             *key_id = static_cast<int64_t>(be64toh(big_endian));
         }
+        if (*found || !make)
+            return result;
         PQclear(result);
-        if (found) {
-            memcpy(store->postgres_public_key, public_key, QMTOKEN_SPENT_KEY_ID_OFFSET);
-            store->postgres_key_id = *key_id;
-            store->postgres_key_known = true;
-            return SPENT_OK;
-        }
     }
-    return fail(store, "the public key's row could not be found or made");
+    fail(message, "the public key's row could not be found or made");
+    return nullptr;
 }
 
 // Records the Token IDs of one public key, ids[] (sorted, each once, of
 // id_length bytes) in one statement; fresh_at[j] gets 1 for each ID that
-// was new.
-spent_result record_ids(spent_store *store, int64_t key_id, const uint8_t *ids, size_t count,
-                        size_t id_length, uint8_t *const fresh_at[]) {
+// was new. The result, for the caller to judge.
+PGresult *record_ids(postgres_state *state, int64_t key_id, const uint8_t *ids, size_t count,
+                     size_t id_length, uint8_t *const fresh_at[], char *message) {
     const uint64_t key_value = htobe64(static_cast<uint64_t>(key_id));
     const uint32_t length_value = htonl(static_cast<uint32_t>(id_length));
     const char *values[3] = {reinterpret_cast<const char *>(&key_value),
@@ -189,64 +617,61 @@ spent_result record_ids(spent_store *store, int64_t key_id, const uint8_t *ids, 
                              reinterpret_cast<const char *>(&length_value)};
     const int lengths[3] = {8, static_cast<int>(count * id_length), 4};
     const int formats[3] = {1, 1, 1};
-    for (int attempt = 0;; ++attempt) {
-        PGresult *result =
-            PQexecPrepared(store->postgres, INSERT_NAME, 3, values, lengths, formats, 1);
-        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
-            const int rows = PQntuples(result);
-            for (int row = 0; row < rows; ++row) {
-                if (static_cast<size_t>(PQgetlength(result, row, 0)) != id_length)
-                    continue;
-                const auto *recorded =
-                    reinterpret_cast<const uint8_t *>(PQgetvalue(result, row, 0));
-                size_t low = 0, high = count; // binary search in the sorted IDs
-                while (low < high) {
-                    const size_t middle = (low + high) / 2;
-                    if (memcmp(ids + middle * id_length, recorded, id_length) < 0)
-                        low = middle + 1;
-                    else
-                        high = middle;
-                }
-                if (low < count && memcmp(ids + low * id_length, recorded, id_length) == 0)
-                    *fresh_at[low] = 1;
-            }
-            PQclear(result);
-            return SPENT_OK;
-        }
-        const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-        const bool again = state != nullptr &&
-                           (strcmp(state, "40P01") == 0 || strcmp(state, "40001") == 0) &&
-                           attempt < RETRIES && PQstatus(store->postgres) == CONNECTION_OK;
-        if (!again) {
-            const spent_result failed =
-                fail(store, result != nullptr ? PQresultErrorMessage(result)
-                                              : PQerrorMessage(store->postgres));
-            PQclear(result);
-            return failed;
-        }
-        PQclear(result);
+    if (state->broken ||
+        PQsendQueryPrepared(state->connection, INSERT_NAME, 3, values, lengths, formats, 1) == 0) {
+        fail(message,
+             state->broken ? "the connection was given up" : PQerrorMessage(state->connection));
+        return nullptr;
     }
+    PGresult *result = await_answer(state, message);
+    if (result == nullptr || PQresultStatus(result) != PGRES_TUPLES_OK)
+        return result;
+    const int rows = PQntuples(result);
+    for (int row = 0; row < rows; ++row) {
+        if (static_cast<size_t>(PQgetlength(result, row, 0)) != id_length)
+            continue;
+        const auto *recorded = reinterpret_cast<const uint8_t *>(PQgetvalue(result, row, 0));
+        size_t low = 0, high = count; // binary search in the sorted IDs
+        while (low < high) {
+            const size_t middle = (low + high) / 2;
+            if (memcmp(ids + middle * id_length, recorded, id_length) < 0)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        if (low < count && memcmp(ids + low * id_length, recorded, id_length) == 0)
+            *fresh_at[low] = 1;
+    }
+    return result;
 }
 
-} // namespace
+enum attempt_result { ATTEMPT_DONE, ATTEMPT_AGAIN, ATTEMPT_FAILED };
 
-spent_result postgres_store_record(spent_store *store, const uint8_t *keys, size_t count,
-                                   size_t key_length, uint8_t *fresh) {
-    if (key_length <= QMTOKEN_SPENT_KEY_ID_OFFSET || key_length > QMTOKEN_SPENT_KEY_MAX_BYTES)
-        return fail(store, "a key of the wrong length");
+// Judges a statement's result inside the transaction: the result is
+// cleared; a failure rolls the transaction back.
+attempt_result judge(postgres_state *state, PGresult *result, ExecStatusType wanted,
+                     char *message) {
+    if (result != nullptr && PQresultStatus(result) == wanted) {
+        PQclear(result);
+        return ATTEMPT_DONE;
+    }
+    const bool again = is_retried(result);
+    if (result != nullptr)
+        fail(message, PQresultErrorMessage(result));
+    PQclear(result);
+    roll_back(state);
+    return again ? ATTEMPT_AGAIN : ATTEMPT_FAILED;
+}
+
+// One attempt at the whole transaction over the keys in order (first[]
+// indexes, sorted, each key once).
+attempt_result record_once(postgres_state *state, const uint8_t *keys, size_t key_length,
+                           const std::vector<size_t> &first, uint8_t *fresh, char *message) {
     auto key = [keys, key_length](size_t i) { return keys + i * key_length; };
-    // The keys in order, each once: a repeated key is fresh at most at its
-    // first place. Keys of one public key then stand together.
-    std::vector<size_t> order(count);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return memcmp(key(a), key(b), key_length) < 0; });
-    std::vector<size_t> first;
-    first.reserve(count);
-    for (size_t i : order)
-        if (first.empty() || memcmp(key(first.back()), key(i), key_length) != 0)
-            first.push_back(i);
-    memset(fresh, 0, count);
+    attempt_result judged =
+        judge(state, run_text(state, state->begin.c_str(), message), PGRES_COMMAND_OK, message);
+    if (judged != ATTEMPT_DONE)
+        return judged;
     const size_t id_length = key_length - QMTOKEN_SPENT_KEY_ID_OFFSET;
     std::vector<uint8_t> ids;
     std::vector<uint8_t *> fresh_at;
@@ -263,29 +688,154 @@ spent_result postgres_store_record(spent_store *store, const uint8_t *keys, size
             fresh_at.push_back(&fresh[first[end]]);
         }
         int64_t key_id = 0;
-        if (key_id_of(store, public_key, &key_id) != SPENT_OK ||
-            record_ids(store, key_id, ids.data(), end - start, id_length, fresh_at.data()) !=
-                SPENT_OK)
-            return SPENT_FAILED;
+        bool found = false;
+        judged = judge(state, key_id_of(state, public_key, true, &key_id, &found, message),
+                       PGRES_TUPLES_OK, message);
+        if (judged != ATTEMPT_DONE)
+            return judged;
+        judged = judge(
+            state,
+            record_ids(state, key_id, ids.data(), end - start, id_length, fresh_at.data(), message),
+            PGRES_TUPLES_OK, message);
+        if (judged != ATTEMPT_DONE)
+            return judged;
         start = end;
     }
-    return SPENT_OK;
+    return judge(state, run_text(state, "COMMIT", message), PGRES_COMMAND_OK, message);
 }
 
-void postgres_store_close(spent_store *store) {
-    PQfinish(store->postgres);
-    store->postgres = nullptr;
+spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t count,
+                             size_t key_length, uint8_t *fresh, char *message) {
+    if (key_length <= QMTOKEN_SPENT_KEY_ID_OFFSET || key_length > QMTOKEN_SPENT_KEY_MAX_BYTES)
+        return fail(message, "a key of the wrong length");
+    auto key = [keys, key_length](size_t i) { return keys + i * key_length; };
+    // The keys in order, each once: a repeated key is fresh at most at its
+    // first place. Keys of one public key then stand together.
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return memcmp(key(a), key(b), key_length) < 0; });
+    std::vector<size_t> first;
+    first.reserve(count);
+    for (size_t i : order)
+        if (first.empty() || memcmp(key(first.back()), key(i), key_length) != 0)
+            first.push_back(i);
+    for (int attempt = 0; attempt <= RETRIES; ++attempt) {
+        memset(fresh, 0, count);
+        const attempt_result done = record_once(state, keys, key_length, first, fresh, message);
+        if (done == ATTEMPT_DONE)
+            return SPENT_OK;
+        if (done == ATTEMPT_FAILED || PQstatus(state->connection) != CONNECTION_OK)
+            return SPENT_FAILED;
+    }
+    return SPENT_FAILED;
 }
 
-bool postgres_store_names_password(const char *uri) {
-    char *error = nullptr;
-    PQconninfoOption *options = PQconninfoParse(uri, &error);
-    PQfreemem(error);
-    bool named = false;
-    for (PQconninfoOption *option = options; option != nullptr && option->keyword != nullptr;
-         ++option)
-        named = named || (strcmp(option->keyword, "password") == 0 && option->val != nullptr &&
-                          option->val[0] != '\0');
-    PQconninfoFree(options);
-    return named;
+spent_result postgres_retire(postgres_state *state, const uint8_t *public_key, uint64_t *removed,
+                             char *message) {
+    *removed = 0;
+    for (int attempt = 0; attempt <= RETRIES; ++attempt) {
+        attempt_result judged = judge(state, run_text(state, state->retire_lock.c_str(), message),
+                                      PGRES_COMMAND_OK, message);
+        int64_t key_id = 0;
+        bool found = false;
+        if (judged == ATTEMPT_DONE)
+            judged = judge(state, key_id_of(state, public_key, false, &key_id, &found, message),
+                           PGRES_TUPLES_OK, message);
+        uint64_t count = 0;
+        if (judged == ATTEMPT_DONE && found) {
+            const uint64_t key_value = htobe64(static_cast<uint64_t>(key_id));
+            const char *values[1] = {reinterpret_cast<const char *>(&key_value)};
+            const int lengths[1] = {8};
+            const Oid types[1] = {INT8_OID};
+            PGresult *deleted =
+                run_params(state, state->delete_tokens.c_str(), 1, types, values, lengths, message);
+            if (deleted != nullptr && PQresultStatus(deleted) == PGRES_COMMAND_OK)
+                count = strtoull(PQcmdTuples(deleted), nullptr, 10);
+            judged = judge(state, deleted, PGRES_COMMAND_OK, message);
+            if (judged == ATTEMPT_DONE)
+                judged = judge(state,
+                               run_params(state, state->delete_key.c_str(), 1, types, values,
+                                          lengths, message),
+                               PGRES_COMMAND_OK, message);
+        }
+        if (judged == ATTEMPT_DONE)
+            judged = judge(state, run_text(state, "COMMIT", message), PGRES_COMMAND_OK, message);
+        if (judged == ATTEMPT_DONE) {
+            *removed = count;
+            return SPENT_OK;
+        }
+        if (judged == ATTEMPT_FAILED || PQstatus(state->connection) != CONNECTION_OK)
+            return SPENT_FAILED;
+    }
+    return SPENT_FAILED;
 }
+
+spent_result postgres_list_keys(postgres_state *state, spent_key_visitor visit, void *context,
+                                char *message) {
+    PGresult *result =
+        run_params(state, state->list_keys.c_str(), 0, nullptr, nullptr, nullptr, message);
+    if (!succeeded(result, PGRES_TUPLES_OK, message))
+        return SPENT_FAILED;
+    spent_result listed = SPENT_OK;
+    for (int row = 0; row < PQntuples(result) && listed == SPENT_OK; ++row) {
+        if (PQgetlength(result, row, 0) != static_cast<int>(SPENT_PUBLIC_KEY_BYTES) ||
+            PQgetlength(result, row, 1) != 8)
+            continue; // no row of this program's making
+        uint64_t big_endian;
+        memcpy(&big_endian, PQgetvalue(result, row, 1), 8);
+        if (visit(context, reinterpret_cast<const uint8_t *>(PQgetvalue(result, row, 0)),
+                  be64toh(big_endian)) != 0)
+            listed = fail(message, "the listing could not be written");
+    }
+    PQclear(result);
+    return listed;
+}
+
+} // namespace
+
+bool postgres_host_needs_tls(const char *host, const char *hostaddr) {
+    const bool host_here = host[0] == '\0' || stays_here(host);
+    const bool address_here = hostaddr[0] == '\0' || is_loopback(hostaddr);
+    return !(host_here && address_here);
+}
+
+namespace {
+
+// The table's operations over the opaque handle.
+postgres_state *state_of(spent_engine_state *state) {
+    return reinterpret_cast<postgres_state *>(state);
+}
+
+spent_result open_op(spent_engine_state **opened, const char *location, char *message) {
+    postgres_state *state = nullptr;
+    const spent_result result = postgres_open(&state, location, message);
+    if (result == SPENT_OK)
+        *opened = reinterpret_cast<spent_engine_state *>(state);
+    return result;
+}
+
+spent_result record_op(spent_engine_state *state, const uint8_t *keys, size_t count,
+                       size_t key_length, uint8_t *fresh, char *message) {
+    return postgres_record(state_of(state), keys, count, key_length, fresh, message);
+}
+
+spent_result retire_op(spent_engine_state *state, const uint8_t *public_key, uint64_t *removed,
+                       char *message) {
+    return postgres_retire(state_of(state), public_key, removed, message);
+}
+
+spent_result list_keys_op(spent_engine_state *state, spent_key_visitor visit, void *context,
+                          char *message) {
+    return postgres_list_keys(state_of(state), visit, context, message);
+}
+
+void close_op(spent_engine_state *state) {
+    postgres_close(state_of(state));
+}
+
+} // namespace
+
+extern const spent_engine_ops spent_postgres_engine = {
+    "PostgreSQL", postgres_check_location, open_op, record_op, retire_op, list_keys_op, close_op,
+};

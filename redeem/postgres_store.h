@@ -1,11 +1,10 @@
-// The shared engine: a PostgreSQL database reached through libpq, for
-// verifiers on many machines.
+// The PostgreSQL engine's rule for TLS, apart so that it can be tested
+// without a server elsewhere.
 #pragma once
 
-#include "spent_store.h"
-
-spent_result postgres_store_open(spent_store *store, const char *uri);
-spent_result postgres_store_record(spent_store *store, const uint8_t *keys, size_t count,
-                                   size_t key_length, uint8_t *fresh);
-void postgres_store_close(spent_store *store);
-bool postgres_store_names_password(const char *uri);
+// Whether a connection to host (a name, an address, or a socket directory;
+// hostaddr, when not empty, the address used for it) leaves this machine
+// unless both say otherwise: a socket directory, localhost, 127.0.0.0/8 and
+// ::1 stay here; any other name or address needs TLS that verifies the
+// server.
+bool postgres_host_needs_tls(const char *host, const char *hostaddr);

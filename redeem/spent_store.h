@@ -1,6 +1,8 @@
 // The spent-token store: the keys of spent tokens (qmtoken_spent.h), kept
-// by an engine chosen from the store's location. Each call that records
-// keys is one transaction, committed durably before it returns success.
+// by an engine chosen from the store's form. Every engine keeps the same
+// contract: each call is one transaction, committed durably before it
+// returns success; nothing of a failed call is committed (unless the commit
+// went through and only its answer was lost).
 #pragma once
 
 #include "qmtoken_spent.h"
@@ -8,52 +10,81 @@
 #include <cstddef>
 #include <cstdint>
 
-struct sqlite3;
-struct sqlite3_stmt;
-struct pg_conn;
-
-enum spent_engine { SPENT_ENGINE_SQLITE, SPENT_ENGINE_POSTGRES };
-
 enum spent_result { SPENT_OK = 0, SPENT_FAILED = 1 };
 
 // Why the last call failed, one line without its newline.
 inline constexpr size_t SPENT_MESSAGE_BYTES = 512;
 
-// A public key is recorded once, under a number (key_id) that its tokens'
-// rows carry: rows a fifth the size of one that held the key itself.
+// The bytes of a public key in a spent key.
+inline constexpr size_t SPENT_PUBLIC_KEY_BYTES = QMTOKEN_SPENT_KEY_ID_OFFSET;
+
+// Called by list_keys once per recorded public key; a result other than 0
+// stops the listing and becomes its result (SPENT_FAILED).
+using spent_key_visitor = int (*)(void *context, const uint8_t *public_key, uint64_t spent);
+
+// What a store's location is, before anything is opened.
+enum spent_location_check {
+    SPENT_LOCATION_USABLE,
+    // A parameter that carries a secret (password, sslpassword, ...): a
+    // command line shows it to every user of the machine.
+    SPENT_LOCATION_NAMES_SECRET,
+    // Neither a URI of an engine nor a plain path: a libpq keyword string,
+    // for instance, or a URI of another scheme.
+    SPENT_LOCATION_UNKNOWN_FORM,
+};
+
+// An engine's state: an opaque handle, never defined; each engine keeps a
+// state type of its own in its file (one type of this name in two files
+// would break the one-definition rule) and casts the handle to it.
+struct spent_engine_state;
+
+// The operations of one engine, in the manner of SQLite's VFS. message has
+// SPENT_MESSAGE_BYTES and gets why a call failed.
+struct spent_engine_ops {
+    // The engine's name in messages.
+    const char *name;
+    // Whether the location (of this engine's form) may be used as given.
+    spent_location_check (*check_location)(const char *location);
+    // Opens the store at location, creating it (and its tables) when missing.
+    spent_result (*open)(spent_engine_state **state, const char *location, char *message);
+    // Records count keys of key_length bytes each, laid one after another in
+    // keys, in one transaction: fresh[i] is 1 when this call made the record
+    // of key i, 0 when the key was recorded before (by an earlier call, by
+    // another process, or earlier in this call). fresh is not set on failure.
+    spent_result (*record)(spent_engine_state *state, const uint8_t *keys, size_t count,
+                           size_t key_length, uint8_t *fresh, char *message);
+    // Removes every record of the public key (SPENT_PUBLIC_KEY_BYTES) and the
+    // key itself in one transaction; removed gets the count of its tokens.
+    spent_result (*retire)(spent_engine_state *state, const uint8_t *public_key, uint64_t *removed,
+                           char *message);
+    // Each recorded public key with its count of spent tokens, in the order
+    // of the keys' bytes, read in one transaction.
+    spent_result (*list_keys)(spent_engine_state *state, spent_key_visitor visit, void *context,
+                              char *message);
+    void (*close)(spent_engine_state *state);
+};
+
 struct spent_store {
-    spent_engine engine;
-    sqlite3 *sqlite;
-    sqlite3_stmt *sqlite_insert;     // a token's row
-    sqlite3_stmt *sqlite_find_key;   // the key_id of a public key
-    sqlite3_stmt *sqlite_insert_key; // a public key's row
-    pg_conn *postgres;
-    // The public key whose key_id is known to this PostgreSQL session.
-    bool postgres_key_known;
-    int64_t postgres_key_id;
-    uint8_t postgres_public_key[QMTOKEN_SPENT_KEY_ID_OFFSET];
+    const spent_engine_ops *ops;
+    spent_engine_state *state;
     char message[SPENT_MESSAGE_BYTES];
 };
 
-// A postgresql:// or postgres:// URI names a PostgreSQL database; anything
-// else is the path of an SQLite file.
-spent_engine spent_store_engine(const char *location);
+// The engine of the location's form (one table in spent_store.cpp): a
+// postgresql:// or postgres:// URI names a PostgreSQL database; a plain path
+// an SQLite file. nullptr for any other form.
+const spent_engine_ops *spent_store_engine(const char *location);
 
-// Opens the store, creating it (and its table) when missing. On failure the
-// store holds nothing to close and message says why.
+spent_location_check spent_store_check_location(const char *location);
+
+// Opens the store; on failure it holds nothing to close and message says
+// why.
 spent_result spent_store_open(spent_store *store, const char *location);
 
-// Records count keys of key_length bytes each, laid one after another in
-// keys, in one transaction: fresh[i] is 1 when this call made the record of
-// key i, 0 when the key was recorded before (by an earlier call, by another
-// process, or earlier in this call). SPENT_FAILED: nothing of the call is
-// committed, unless the commit went through and only its answer was lost;
-// fresh is then not set.
+// The engine's record (above); a call of no keys succeeds at once.
 spent_result spent_store_record(spent_store *store, const uint8_t *keys, size_t count,
                                 size_t key_length, uint8_t *fresh);
+spent_result spent_store_retire(spent_store *store, const uint8_t *public_key, uint64_t *removed);
+spent_result spent_store_list_keys(spent_store *store, spent_key_visitor visit, void *context);
 
 void spent_store_close(spent_store *store);
-
-// Whether the location carries a password (a PostgreSQL URI with one); a
-// command line shows it to every user of the machine.
-bool spent_store_names_password(const char *location);

@@ -32,9 +32,13 @@ TOKEN_12_OTHER = other_spelling(TOKEN_12)
 NUL_LINE = TOKEN[:10] + "\0" + TOKEN[11:]
 UNPADDED = TOKEN[:86] + "AA"
 
-USAGE = ("Usage: qtu-redeem [--store STORE] TARGET [TOKEN]\n"
-         "Redeems each valid token of TARGET once: one TOKEN, or one token per line of "
-         "standard input.\n"
+USAGE = ("Usage: qtu-redeem [--store STORE] TARGET [--also TARGET]... [TOKEN]\n"
+         "       qtu-redeem [--store STORE] --retire TARGET|PUBLICKEY [--force]\n"
+         "       qtu-redeem [--store STORE] --keys\n"
+         "Redeems each valid token of TARGET or of an --also TARGET once: one TOKEN, or one "
+         "token per line of standard input.\n"
+         "--retire removes the spent records of a key that no target holds any more; --keys "
+         "lists the recorded keys.\n"
          "STORE: a postgresql:// or postgres:// URI, or the path of an SQLite file (default: "
          "$QUILLMERE_SPENT_STORE, else spent.sqlite in the token path).\n")
 REDEEMED = "Redeemed!\n"
@@ -201,4 +205,152 @@ CASES = [
     {"name": "a stream that cannot write its first line records nothing", "setup": [SHOP],
      "args": ["shop"], "stdin": TOKEN + "\n", "stdout_file": "/dev/full",
      "stderr": WRITE_FAILED, "status": 1, "check": then_redeem(["shop", TOKEN], 0)},
+]
+
+# Several keys, retiring a key, listing the keys, and the forms of a store.
+SHOP_KEY = PUBLIC_ONLY[38:134].hex()
+OTHER = ("qtu", ["keygen", "other", "128/256", "5a" * 32])
+NEW_SHOP_KEY = ("qtu", ["keygen", "shop", "128/256", "7d" * 32])
+FORM = ("The store is neither a postgresql:// URI nor a path: give a PostgreSQL database as "
+        "postgresql://USER@HOST:PORT/DATABASE?PARAMETER=VALUE&..., a file as a path (./NAME).\n")
+NEITHER = ("{} is neither a target nor a public key (192 hexadecimal digits, as qtu info shows "
+           "it).\n")
+HELD = ("The target {} still holds this key: a redeemer that accepts it would accept its tokens "
+        "again. Replace or remove the target first, or give --force.\n")
+
+
+def retired(count):
+    return f"Retired the key: {count} spent-token records removed.\n"
+
+
+def public_key_of(ctx, name):
+    with open(os.path.join(ctx.path, "targets", name + ".target"), "rb") as f:
+        return f.read()[38:134].hex()
+
+
+def old_key_back(name):
+    """After the case the old shop key comes back as a target of its own."""
+    def step(ctx):
+        with open(os.path.join(ctx.path, "targets", name + ".target"), "wb") as f:
+            f.write(PUBLIC_ONLY)
+    return step
+
+
+def then(*checks):
+    def check(ctx, result):
+        for c in checks:
+            c(ctx, result)
+    return check
+
+
+def no_file_made(ctx, result):
+    made = [n for n in os.listdir(ctx.path) if n != "targets"]
+    assert made == [], f"files made: {made}"
+    assert not any(n.startswith("host=") for n in os.listdir(".")), "a file made here"
+
+
+CASES += [
+    {"name": "--also: a token of the other key is redeemed, under that key",
+     "setup": [SHOP, OTHER, issue_into("other", "theirs")],
+     "args": lambda ctx: ["shop", "--also", "other", ctx.values["theirs"]], "stdout": REDEEMED,
+     "check": lambda ctx, r: then_redeem(["other", ctx.values["theirs"]], 5)(ctx, r)},
+    {"name": "--also: the same Token ID under two keys is two tokens",
+     "setup": [SHOP, OTHER, redeem("shop", TOKEN), issue_into("other", "theirs")],
+     "args": lambda ctx: ["shop", "--also", "other", ctx.values["theirs"]], "stdout": REDEEMED,
+     "check": then_redeem(["other", "--also", "shop", TOKEN], 5)},
+    {"name": "--also: a token of neither key", "setup": [SHOP, OTHER],
+     "args": ["other", "--also", "shop", WRONG_SIGNATURE], "stdout": NOT_VERIFIED, "status": 1},
+    {"name": "--also: a stream of both keys",
+     "setup": [SHOP, OTHER, issue_into("other", "theirs")], "args": ["other", "--also", "shop"],
+     "stdin": lambda ctx: "\n".join([TOKEN, ctx.values["theirs"], TOKEN_OTHER,
+                                     ctx.values["theirs"], WRONG_SIGNATURE]) + "\n",
+     "stdout": FIRST_LINE + "00551"},
+    {"name": "--also: targets of different token lengths are refused",
+     "setup": [SHOP, keygen("t12", 12)], "args": ["shop", "--also", "t12", TOKEN],
+     "stderr": "Targets shop and t12 make tokens of different lengths: one redeemer takes the "
+               "keys of one token length.\n", "status": 7, "check": store_file(exists=False)},
+    {"name": "--also: no such target", "setup": [SHOP], "args": ["shop", "--also", "nosuch"],
+     "stdin": TOKEN + "\n", "stderr": "Invalid target nosuch\n", "status": 255},
+    {"name": "--also without a target", "setup": [SHOP], "args": ["shop", "--also"],
+     "stderr": USAGE, "status": 7},
+    {"name": "--also before the first target", "setup": [SHOP],
+     "args": ["--also", "shop", "shop"], "stderr": "Unknown option --also\n" + USAGE,
+     "status": 7},
+    {"name": "at most eight targets", "setup": [SHOP],
+     "args": ["shop"] + ["--also", "shop"] * 8 + [TOKEN],
+     "stderr": "One redeemer takes at most 8 targets.\n", "status": 7},
+
+    {"name": "--retire: the records of a key no target holds, given in hexadecimal",
+     "setup": [SHOP, redeem("shop", TOKEN), NEW_SHOP_KEY], "args": ["--retire", SHOP_KEY],
+     "stdout": retired(1),
+     "check": lambda ctx, r: (old_key_back("old")(ctx), then_redeem(["old", TOKEN], 0)(ctx, r))},
+    {"name": "--retire: the key's digits may be spaced as qtu debug output spaces them",
+     "setup": [SHOP, redeem("shop", TOKEN), NEW_SHOP_KEY],
+     "args": ["--retire", " ".join(SHOP_KEY[i:i + 2] for i in range(0, 192, 2))],
+     "stdout": retired(1)},
+    {"name": "--retire: refused while a target holds the key", "setup": [SHOP, redeem("shop", TOKEN)],
+     "args": ["--retire", "shop"], "stderr": HELD.format("shop"), "status": 1,
+     "check": then_redeem(["shop", TOKEN], 5)},
+    {"name": "--retire: refused while a copy under another name holds the key",
+     "setup": [SHOP, redeem("shop", TOKEN), ("qtu", ["strip", "shop", "kept"]), NEW_SHOP_KEY],
+     "args": ["--retire", SHOP_KEY.upper()], "stderr": HELD.format("kept"), "status": 1,
+     "check": then_redeem(["kept", TOKEN], 5)},
+    {"name": "--retire --force: removed though a target holds it",
+     "setup": [SHOP, redeem("shop", TOKEN)], "args": ["--retire", "shop", "--force"],
+     "stdout": retired(1), "check": then_redeem(["shop", TOKEN], 0)},
+    {"name": "--retire removes that key's records alone",
+     "setup": [SHOP, OTHER, issue_into("other", "theirs"), redeem("shop", TOKEN),
+               lambda ctx: ctx.redeem("other", ctx.values["theirs"])],
+     "args": ["--force", "--retire", "shop"], "stdout": retired(1),
+     "check": lambda ctx, r: then_redeem(["other", ctx.values["theirs"]], 5)(ctx, r)},
+    {"name": "--retire of a key with no records", "setup": [SHOP, NEW_SHOP_KEY],
+     "args": ["--retire", SHOP_KEY], "stdout": retired(0)},
+    {"name": "--retire: neither a target nor a key", "args": ["--retire", "nosuch"],
+     "stderr": NEITHER.format("nosuch"), "status": 255},
+    {"name": "--retire: a key one digit short", "args": ["--retire", SHOP_KEY[:-1]],
+     "stderr": NEITHER.format(SHOP_KEY[:-1]), "status": 255},
+    {"name": "--retire: no targets directory to look through",
+     "setup": [lambda ctx: os.rmdir(os.path.join(ctx.path, "targets"))],
+     "args": ["--retire", SHOP_KEY], "stderr": "Could not list directory at token path.\n",
+     "status": 255},
+    {"name": "--force without --retire", "setup": [SHOP], "args": ["--force", "shop", TOKEN],
+     "stderr": USAGE, "status": 7},
+    {"name": "--retire with a target to redeem", "setup": [SHOP],
+     "args": ["--retire", "shop", "shop"], "stderr": USAGE, "status": 7},
+    {"name": "--retire and --keys at once", "setup": [SHOP],
+     "args": ["--retire", "shop", "--keys"], "stderr": USAGE, "status": 7},
+    {"name": "--keys: each recorded key with its count of spent tokens",
+     "setup": [SHOP, OTHER, issue_into("other", "theirs"), redeem("shop", stdin=TOKEN + "\n"),
+               lambda ctx: ctx.redeem("other", ctx.values["theirs"])],
+     "args": ["--keys"],
+     "stdout": lambda ctx: "".join(sorted([f"{SHOP_KEY} 1\n",
+                                           f"{public_key_of(ctx, 'other')} 1\n"]))},
+    {"name": "--keys after the only key was retired: nothing is listed",
+     "setup": [SHOP, redeem("shop", TOKEN), ("redeem", ["--retire", "shop", "--force"])],
+     "args": ["--keys"], "stdout": ""},
+
+    {"name": "a libpq keyword string is refused, not taken for a file name",
+     "setup": [SHOP], "args": ["--store", "host=db dbname=spent user=r", "shop", TOKEN],
+     "stderr": FORM, "status": 7, "check": no_file_made},
+    {"name": "a keyword string with a password: refused, the password not shown",
+     "setup": [SHOP], "args": ["--store=dbname=spent password=secret", "shop"],
+     "stdin": TOKEN + "\n", "stderr": FORM, "status": 7},
+    {"name": "a keyword string in QUILLMERE_SPENT_STORE",
+     "env": {"QUILLMERE_SPENT_STORE": "service=spent"}, "setup": [SHOP],
+     "args": ["shop", TOKEN], "stderr": FORM, "status": 7},
+    {"name": "a URI of another scheme", "setup": [SHOP],
+     "args": ["--store", "sqlite:///@PATH@/spent.sqlite", "shop", TOKEN], "stderr": FORM,
+     "status": 7},
+    {"name": "an sslpassword in --store is refused too", "setup": [SHOP],
+     "args": ["--store", "postgresql://user@localhost/spent?sslpassword=secret", "shop", TOKEN],
+     "stderr": PASSWORD, "status": 7},
+    {"name": "a store schema of the system is refused", "setup": [SHOP],
+     "args": ["--store", "postgresql:///spent?host=@PATH@&schema=pg_temp", "shop", TOKEN],
+     "stderr": "Could not open spent-token store: PostgreSQL: the schema pg_temp is a system or "
+               "temporary schema: the store needs one that every redeemer shares\n",
+     "status": 6},
+    {"name": "a timeout that is no number of milliseconds", "setup": [SHOP],
+     "args": ["--store", "postgresql:///spent?host=@PATH@&lock_timeout=5s", "shop", TOKEN],
+     "stderr": "Could not open spent-token store: PostgreSQL: lock_timeout= takes a number of "
+               "milliseconds above 0\n", "status": 6},
 ]

@@ -7,6 +7,10 @@
 #   pg_server.sh stop DIR     stops it (fast) and removes the directory
 #   pg_server.sh kill DIR     stops it at once (immediate), keeps the directory
 #   pg_server.sh restart DIR  starts a killed server again
+#   pg_server.sh standby DIR  a synchronous standby of the server in DIR,
+#                             streaming over DIR's socket, in a directory of
+#                             its own: prints that directory, then its URI
+#   pg_server.sh promote DIR  makes the standby in DIR the primary
 #
 # Exits 77 with a message when PostgreSQL's server programs are missing.
 set -eu
@@ -71,6 +75,42 @@ restart)
         exit 1
     fi
     ;;
+standby)
+    primary=$2
+    dir=$(mktemp -d /tmp/qtu-pg.XXXXXX)
+    chmod 0755 "$dir"
+    [ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir"
+    if ! as_owner "$bindir/pg_basebackup" -D "$dir/data" -h "$primary" -p 5432 -U qtu -X stream \
+        -R -d "application_name=qtu_standby" >"$dir/basebackup.log" 2>&1; then
+        cat "$dir/basebackup.log" >&2
+        exit 1
+    fi
+    echo "-k $dir -p 5432 -c listen_addresses= -c max_connections=40" >"$dir/options"
+    if ! as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "$(cat "$dir/options")" start >/dev/null 2>&1; then
+        cat "$dir/server.log" >&2
+        exit 1
+    fi
+    # Commits on the primary wait for the standby's flush from now on.
+    "$bindir/psql" -X -q -At -h "$primary" -U qtu postgres \
+        -c "ALTER SYSTEM SET synchronous_standby_names = 'qtu_standby'" \
+        -c "SELECT pg_reload_conf()" >/dev/null
+    for _ in $(seq 1 300); do
+        state=$("$bindir/psql" -X -At -h "$primary" -U qtu postgres \
+            -c "SELECT sync_state FROM pg_stat_replication WHERE application_name = 'qtu_standby'")
+        [ "$state" = sync ] && break
+        sleep 0.1
+    done
+    if [ "$state" != sync ]; then
+        echo "the standby did not become synchronous (state '$state')" >&2
+        exit 1
+    fi
+    echo "$dir"
+    echo "postgresql://qtu@/postgres?host=$dir"
+    ;;
+promote)
+    as_owner "$bindir/pg_ctl" -D "$2/data" -w -t 60 promote >/dev/null
+    ;;
 stop)
     as_owner "$bindir/pg_ctl" -D "$2/data" -m fast -w stop >/dev/null 2>&1 || true
     rm -rf "$2"
@@ -79,7 +119,7 @@ kill)
     as_owner "$bindir/pg_ctl" -D "$2/data" -m immediate -w stop >/dev/null 2>&1
     ;;
 *)
-    echo "usage: pg_server.sh start [tcp] | stop DIR | kill DIR | restart DIR" >&2
+    echo "usage: pg_server.sh start [tcp] | stop DIR | kill DIR | restart DIR | standby DIR | promote DIR" >&2
     exit 2
     ;;
 esac

@@ -23,7 +23,7 @@ install_args=(--install "$build" --prefix "$prefix")
 program=$prefix/bin/qtu-redeem
 [[ -x $program ]] || fail "bin/qtu-redeem missing or not executable"
 usage=$("$program" --help)
-[[ $? == 0 && $usage == "Usage: "*"qtu-redeem [--store STORE] TARGET [TOKEN]"* ]] ||
+[[ $? == 0 && $usage == "Usage: "*"qtu-redeem [--store STORE] TARGET [--also TARGET]... [TOKEN]"* ]] ||
     fail "installed qtu-redeem --help says '$usage'"
 page=$prefix/share/man/man1/qtu-redeem.1.gz
 gzip -dc "$page" 2>/dev/null | cmp -s - "$docsrc/qtu-redeem.1" ||

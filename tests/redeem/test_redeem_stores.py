@@ -14,7 +14,17 @@ CHECK is one of
                   message, no 0 after it, every 0 given recorded
   failures        (sqlite) an unwritable store directory, a locked and a
                   damaged database, a full disk
-  retire          the README's commands that list the keys and drop the records
+  settings        the store's setting cannot split it or swap it: SQLite files
+                  reached by two names, damaged, owned or writable by others, copied
+                  without their -wal file, and a backup taken while redeemers run;
+                  PostgreSQL per-user schemas and search_path, a held lock and a
+                  stalled server, TCP without TLS, a lowered synchronous_commit
+  keys            several keys per redeemer (--also) and retiring a key
+  failover        (postgres) a primary with a synchronous standby: redeemers run
+                  through a multi-host URI, the primary is killed (SIGKILL, every
+                  process of it) at a random moment, the standby is promoted, and
+                  every token that got a 0 is found spent there
+  retire          the stores guide's commands that list the keys and drop the records
                   of a retired key, run as written
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
 PostgreSQL is missing).
@@ -171,10 +181,13 @@ def check_concurrency(s):
           f"{len(valid)} tokens redeemed exactly once")
 
 
-def feed_and_kill(s, lines, delay, one_cpu):
-    """A stream fed in bursts and killed after delay seconds; the digits it gave."""
+def feed_and_kill(s, lines, delay, one_cpu, processes=None, pause=0.004):
+    """A stream fed in bursts and killed after delay seconds (unless it ended
+    before); the digits it gave."""
     process = subprocess.Popen(s.command(one_cpu=one_cpu), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=s.env)
+    if processes is not None:
+        processes.append(process)
     out = bytearray()
     reader = threading.Thread(target=lambda: out.extend(process.stdout.read()))
     reader.start()
@@ -184,16 +197,18 @@ def feed_and_kill(s, lines, delay, one_cpu):
             for i in range(0, len(lines), 40):
                 process.stdin.write(("\n".join(lines[i:i + 40]) + "\n").encode())
                 process.stdin.flush()
-                time.sleep(0.004)
+                time.sleep(pause)
             process.stdin.close()
         except (BrokenPipeError, ValueError):
             pass
 
     feeder = threading.Thread(target=feed)
     feeder.start()
-    time.sleep(delay)
-    process.send_signal(signal.SIGKILL)
-    process.wait()
+    try:
+        process.wait(timeout=delay)
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGKILL)
+        process.wait()
     feeder.join()
     reader.join()
     text = bytes(out)
@@ -321,7 +336,8 @@ def check_failures(s):
         size = f.seek(0, 2)
         f.seek(4096)
         f.write(b"\x55" * (size - 4096))
-    malformed = b"database disk image is malformed"
+    # Found by the check that opening a store runs.
+    malformed = b"the store is damaged (PRAGMA quick_check: "
     cases.append(("damaged database, one token",
                   [s.redeem_binary, "--store", damaged, "shop", valid[30]], b"", 6, b"",
                   malformed))
@@ -385,7 +401,7 @@ def check_full_disk(s, valid_few):
         f.write("\n".join(tokens) + "\n")
     # On one CPU each chunk is committed alone, so some commits fit.
     pin = "taskset -c 0 " if shutil.which("taskset") else ""
-    script = (f'mount -t tmpfs -o size=256k tmpfs "{disk}" || exit 99; '
+    script = (f'mount -t tmpfs -o size=256k,mode=0700 tmpfs "{disk}" || exit 99; '
               f'{pin}"{s.redeem_binary}" --store "{disk}/spent.sqlite" shop '
               f'<"{s.work}/full.in" >"{s.work}/full.out" 2>"{s.work}/full.err"; '
               f'echo $? >"{s.work}/full.status"; cp "{disk}"/spent.sqlite* "{saved}"/')
@@ -415,14 +431,469 @@ def check_full_disk(s, valid_few):
     return not good
 
 
+def read_digits(process, count):
+    got = process.stdout.read(count)
+    return got.decode()
+
+
+class Held:
+    """A stream redeemer that has answered its tokens and is kept running."""
+
+    def __init__(self, s, argv, tokens):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=s.env)
+        self.process.stdin.write(("\n".join(tokens) + "\n").encode())
+        self.process.stdin.flush()
+        self.out = self.process.stdout.read(len(LENGTH_LINE) + len(tokens))
+
+    def digits(self):
+        return self.out[len(LENGTH_LINE):].decode()
+
+    def end(self, kill=False):
+        if kill:
+            self.process.kill()
+        else:
+            self.process.stdin.close()
+        self.process.wait(timeout=60)
+
+
+def redeem_stream(s, store, tokens, target="shop", extra=(), timeout=120):
+    return subprocess.run([s.redeem_binary, "--store", store, target, *extra],
+                          input=("\n".join(tokens) + "\n").encode(), capture_output=True,
+                          env=s.env, timeout=timeout)
+
+
+def damage_a_leaf(path):
+    """Points a cell of a leaf page of the tokens' index where a lookup misses
+    its rows without any error: the damage PRAGMA quick_check finds."""
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        page_size = int.from_bytes(data[16:18], "big")
+        leaves = [p for p in range(1, len(data) // page_size) if data[p * page_size] == 0x0a]
+        assert len(leaves) >= 3, "the store is too small to damage"
+        base = leaves[2] * page_size
+        cells = int.from_bytes(data[base + 3:base + 5], "big")
+        pointer = base + 8 + 2 * (cells // 2)
+        data[pointer:pointer + 2] = (page_size - 20).to_bytes(2, "big")
+        f.seek(0)
+        f.write(data)
+
+
+def sqlite_settings(s):
+    """(name, failure or None) for each SQLite setting fault."""
+    results = []
+    tokens = s.tokens(3000, 21)
+    work = os.path.join(s.work, "settings")
+    os.mkdir(work, 0o700)
+
+    def refused(result, why):
+        return (result.returncode == 1 and result.stdout == b"" and
+                result.stderr.startswith(b"Could not open spent-token store: ") and
+                why.encode() in result.stderr and result.stderr.count(b"\n") == 1)
+
+    # 1. Two names of one file: a redeemer on each at once.
+    store, second = os.path.join(work, "linked.sqlite"), os.path.join(work, "second.sqlite")
+    first = Held(s, [s.redeem_binary, "--store", store, "shop"], tokens[:200])
+    os.link(store, second)
+    other = redeem_stream(s, second, tokens[:200])
+    first.end()
+    again = redeem_stream(s, store, tokens[:200])
+    zeros = first.digits().count("0") + other.stdout[len(LENGTH_LINE):].count(b"0")
+    fine = zeros <= 200 and refused(other, "more than one name") and refused(again,
+                                                                               "more than one name")
+    results.append(("a store reached by two hard-linked names",
+                    None if fine else f"{zeros} zeros for 200 tokens; {other.stderr[:200]!r}"))
+
+    # 3. A damaged page that hides records.
+    store = os.path.join(work, "damaged.sqlite")
+    filled = redeem_stream(s, store, tokens)
+    assert filled.returncode == 0, filled
+    damage_a_leaf(store)
+    again = redeem_stream(s, store, tokens)
+    zeros = again.stdout[len(LENGTH_LINE):].count(b"0")
+    fine = zeros == 0 and refused(again, "the store is damaged (PRAGMA quick_check: ")
+    results.append(("a damaged page that hides records",
+                    None if fine else f"status {again.returncode}, {zeros} tokens got 0 again"))
+
+    # 6. Owned or writable by others, or in a directory others may write.
+    for name, change, why in [
+            ("writable by its group", lambda p: os.chmod(p, 0o620), "writable by group or others"),
+            ("writable by others", lambda p: os.chmod(p, 0o602), "writable by group or others"),
+            ("in a directory others may write", lambda p: os.chmod(os.path.dirname(p), 0o1777),
+             "its directory is writable by others"),
+            ("owned by another user", lambda p: os.chown(p, 65534, -1), "owned by another user")]:
+        if name == "owned by another user" and os.geteuid() != 0:
+            print("skip a store owned by another user: not run as root")
+            continue
+        directory = os.path.join(work, name.replace(" ", "-"))
+        os.mkdir(directory, 0o700)
+        store = os.path.join(directory, "spent.sqlite")
+        assert redeem_stream(s, store, tokens[:10]).returncode == 0
+        change(store)
+        again = redeem_stream(s, store, tokens[:10])
+        zeros = again.stdout[len(LENGTH_LINE):].count(b"0")
+        results.append((f"a store {name}", None if zeros == 0 and refused(again, why) else
+                        f"status {again.returncode}, {zeros} zeros, {again.stderr[:200]!r}"))
+
+    # 8. A copy taken while a redeemer ran, without its -wal file, as a
+    # store of the earlier code had it (the tables only in the WAL).
+    store = os.path.join(work, "copied.sqlite")
+    made = sqlite3.connect(store)
+    made.execute("PRAGMA journal_mode=WAL")
+    made.close()
+    os.chmod(store, 0o600)
+    again = redeem_stream(s, store, tokens[:10])
+    zeros = again.stdout[len(LENGTH_LINE):].count(b"0")
+    results.append(("a copy without its -wal file", None if zeros == 0 and refused(
+        again, "holds no spent-token tables") else f"status {again.returncode}, {zeros} zeros"))
+
+    # The documented backup, taken while redeemers run, holds every token
+    # answered 0 before it began, passes the check and serves as the store.
+    store = os.path.join(work, "live.sqlite")
+    backup = os.path.join(work, "backup.sqlite")
+    before = Held(s, [s.redeem_binary, "--store", store, "shop"], tokens[:1000])
+    during = subprocess.Popen([s.redeem_binary, "--store", store, "shop"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=s.env)
+    feeder = threading.Thread(target=lambda: during.communicate(
+        ("\n".join(tokens[1000:]) + "\n").encode(), timeout=120))
+    feeder.start()
+    copied = subprocess.run(["sqlite3", store, f"VACUUM INTO '{backup}'"], capture_output=True)
+    checked = subprocess.run(["sqlite3", backup, "PRAGMA quick_check"], capture_output=True)
+    feeder.join()
+    before.end()
+    restored = redeem_stream(s, backup, tokens[:1000])
+    fine = (before.digits() == "0" * 1000 and copied.returncode == 0 and
+            checked.stdout == b"ok\n" and restored.returncode == 0 and
+            restored.stdout == LENGTH_LINE + b"5" * 1000)
+    results.append(("a backup with VACUUM INTO while redeemers run",
+                    None if fine else f"{copied.stderr!r} {checked.stdout!r} "
+                                      f"{restored.stdout[:60]!r} {restored.stderr!r}"))
+    return results
+
+
+def psql(s, sql, uri=None, check=True):
+    done = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", uri or s.store],
+                          input=sql, capture_output=True, text=True, env=s.env)
+    assert not check or done.returncode == 0, done.stderr
+    return done
+
+
+def with_query(uri, *parameters):
+    return uri + ("&" if "?" in uri else "?") + "&".join(parameters)
+
+
+def user_uri(uri, user):
+    return uri.replace("postgresql://qtu@", f"postgresql://{user}@", 1)
+
+
+def server_processes(directory):
+    """The process ids of the server whose data directory is directory/data."""
+    with open(os.path.join(directory, "data", "postmaster.pid")) as f:
+        postmaster = int(f.readline())
+    found = [postmaster]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == postmaster:
+                        found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def postgres_settings(s):
+    results = []
+    if not shutil.which("psql"):
+        raise Skip("the psql command is not installed")
+    tokens = s.tokens(400, 22)
+
+    def zeros(result):
+        return result.stdout[len(LENGTH_LINE):].count(b"0")
+
+    # 2. Per-user schemas, as PostgreSQL recommends them, and search_path
+    # set to the session's temporary schema.
+    psql(s, "CREATE ROLE r1 LOGIN; CREATE ROLE r2 LOGIN; "
+            "CREATE SCHEMA AUTHORIZATION r1; CREATE SCHEMA AUTHORIZATION r2; "
+            "GRANT CREATE ON SCHEMA public TO r1; "
+            "ALTER DEFAULT PRIVILEGES FOR ROLE r1 GRANT SELECT, INSERT ON TABLES TO r2")
+    one = redeem_stream(s, user_uri(s.store, "r1"), tokens[:100])
+    two = redeem_stream(s, user_uri(s.store, "r2"), tokens[:100])
+    count = zeros(one) + zeros(two)
+    results.append(("per-user schemas", None if count == 100 and one.returncode == 0 and
+                    two.returncode == 0 else f"{count} zeros for 100 tokens {two.stderr!r}"))
+    temp = with_query(s.store, "options=-csearch_path%3Dpg_temp")
+    three = redeem_stream(s, temp, tokens[:100])
+    four = redeem_stream(s, temp, tokens[100:200])
+    five = redeem_stream(s, s.store, tokens[100:200])
+    count = zeros(three) + zeros(four) + zeros(five)
+    results.append(("search_path=pg_temp", None if count == 100 else
+                    f"{count} zeros for 200 tokens of which 100 were new {three.stderr!r}"))
+
+    # 4. A held table lock, and a server that stops answering.
+    locker = subprocess.Popen(["psql", "-X", "-q", "-At", s.store], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=s.env)
+    locker.stdin.write("BEGIN; LOCK TABLE public.spent_tokens IN ACCESS EXCLUSIVE MODE; "
+                       "SELECT 'locked';\n")
+    locker.stdin.flush()
+    assert locker.stdout.readline().strip() == "locked"
+    started = time.monotonic()
+    try:
+        # The default lock_timeout, 10 s.
+        waited = subprocess.run([s.redeem_binary, "--store", s.store, "shop", tokens[200]],
+                                capture_output=True, env=s.env, timeout=30)
+        fine = (waited.returncode == 6 and waited.stdout == b"" and
+                waited.stderr.startswith(b"Could not ") and waited.stderr.count(b"\n") == 1 and
+                b"lock timeout" in waited.stderr)
+        result = None if fine else f"{waited}"
+    except subprocess.TimeoutExpired:
+        result = "no answer within 30 s"
+    locker.stdin.write("ROLLBACK;\n")
+    locker.stdin.close()
+    locker.wait(timeout=30)
+    results.append(("a held table lock", result))
+    process = subprocess.Popen([s.redeem_binary, "--store",
+                                with_query(s.store, "statement_timeout=1000"), "shop"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=s.env)
+    process.stdin.write((tokens[201] + "\n").encode())
+    process.stdin.flush()
+    first = process.stdout.read(len(LENGTH_LINE) + 1)
+    stopped = server_processes(s.server)
+    for pid in stopped:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        out, err = process.communicate((tokens[202] + "\n").encode(), timeout=30)
+        fine = (first == LENGTH_LINE + b"0" and out == b"" and process.returncode == 1 and
+                err == b"Could not record spent tokens: PostgreSQL: the server did not answer "
+                       b"within 6000 ms\n")
+        result = None if fine else f"{first!r} {out!r} {err!r} {process.returncode}"
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        result = "no answer within 30 s"
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+    results.append(("a stalled server", result))
+
+    # 7. TCP to a server named as another machine (reached on loopback
+    # through hostaddr), and a lowered synchronous_commit.
+    started = subprocess.run([PG_SERVER, "start", "tcp"], capture_output=True, text=True)
+    assert started.returncode == 0, started.stderr
+    tcp_server, tcp_uri = started.stdout.split()
+    try:
+        port = tcp_uri.rsplit(":", 1)[1].split("/")[0]
+        named = f"postgresql://qtu@db.example:{port}/postgres?hostaddr=127.0.0.1"
+        plain = redeem_stream(s, named, tokens[300:310])
+        fine = (plain.returncode == 1 and zeros(plain) == 0 and
+                plain.stderr.startswith(b"Could not open spent-token store: PostgreSQL: ") and
+                b"SSL" in plain.stderr)
+        results.append(("TCP beyond this machine needs TLS", None if fine else f"{plain}"))
+        told = redeem_stream(s, named + "&sslmode=disable", tokens[300:310])
+        fine = (told.returncode == 0 and zeros(told) == 10 and told.stderr ==
+                b"Warning: the spent-token store is reached over the network with "
+                b"sslmode=disable: anyone on the path could answer for its server.\n")
+        results.append(("an explicit sslmode=disable is warned of", None if fine else f"{told}"))
+    finally:
+        subprocess.run([PG_SERVER, "stop", tcp_server])
+    # A schema of the store's own choosing holds a store apart.
+    psql(s, "CREATE SCHEMA other")
+    apart = redeem_stream(s, with_query(s.store, "schema=other"), tokens[:10])
+    rows = psql(s, "SELECT count(*) FROM other.spent_tokens", check=False).stdout.strip()
+    results.append(("schema=other holds a store apart", None if zeros(apart) == 10 and
+                    rows == "10" else f"{apart.stderr!r} {rows!r}"))
+    # Last, as its trigger stays: a session whose synchronous_commit is
+    # below on cannot insert.
+    psql(s, "CREATE FUNCTION public.durable() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "IF current_setting('synchronous_commit') NOT IN ('on', 'remote_apply') THEN "
+            "RAISE EXCEPTION 'synchronous_commit is %', current_setting('synchronous_commit'); "
+            "END IF; RETURN NEW; END $$; "
+            "CREATE TRIGGER durable BEFORE INSERT ON public.spent_tokens "
+            "FOR EACH ROW EXECUTE FUNCTION public.durable()")
+    for n, level in enumerate(("local", "remote_write", "off")):
+        uri = with_query(s.store, f"options=-csynchronous_commit%3D{level}")
+        done = redeem_stream(s, uri, tokens[320 + 10 * n:330 + 10 * n])
+        results.append((f"synchronous_commit={level} is raised to on",
+                        None if done.returncode == 0 and zeros(done) == 10 else
+                        f"{done.stderr!r}"))
+    return results
+
+
+def check_keys(s):
+    """Several keys per redeemer, then the rotation of one of them."""
+    other = os.path.join(s.path, "targets", "other.target")
+    made = subprocess.run([s.qtu, "keygen", "other", "128/256", "6c" * 32], env=s.env,
+                          capture_output=True)
+    assert made.returncode == 0, made
+
+    def of(target, count, seed):
+        return subprocess.run([s.make_tokens, target, str(count), str(seed)], capture_output=True,
+                              text=True, check=True).stdout.split()
+
+    def digits(result, lines):
+        assert result.returncode == 0 and result.stderr == b"", result.stderr
+        return stream_digits(result, lines)
+
+    both = ["--also", "other"]
+    # The same seeds: the same Token IDs under two keys, two tokens each.
+    mine, theirs = of(s.target, 600, 31), of(other, 600, 31)
+    assert [token_id(t) for t in mine] == [token_id(t) for t in theirs]
+    assert digits(redeem_stream(s, s.store, mine, extra=both), mine) == "0" * 600
+    assert digits(redeem_stream(s, s.store, theirs, extra=both), theirs) == "0" * 600
+    assert s.spent_ids() == s.spent_ids(other) == {token_id(t) for t in mine}
+    print("ok   tokens of either key alone, the same Token IDs under two keys two tokens each")
+
+    rng = random.Random(5)
+    fresh = of(s.target, 700, 32) + of(other, 700, 33)
+    bad = invalid(fresh[:50])
+    rng.shuffle(fresh)
+    lines = fresh + bad
+    rng.shuffle(lines)
+    got = digits(redeem_stream(s, s.store, lines, extra=both), lines)
+    want = "".join("1" if t in bad else "0" for t in lines)
+    assert got == want, "a mixed stream"
+    again = mine + theirs + fresh
+    rng.shuffle(again)
+    assert digits(redeem_stream(s, s.store, again, extra=["--also", "other"]), again) == \
+        "5" * len(again)
+    print("ok   a stream of both keys mixed at random, and each of its tokens spent afterwards")
+
+    # Two redeemers at once with the keys in different orders.
+    shared = of(s.target, 800, 34) + of(other, 800, 35)
+    orders = [(["shop", "--also", "other"], shared[:]), (["other", "--also", "shop"], shared[:])]
+    for _, tokens in orders:
+        rng.shuffle(tokens)
+    results = [None, None]
+
+    def run(k):
+        words, tokens = orders[k]
+        results[k] = subprocess.run([s.redeem_binary, "--store", s.store, *words],
+                                    input=("\n".join(tokens) + "\n").encode(),
+                                    capture_output=True, env=s.env, timeout=300)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    zeros = {t: 0 for t in shared}
+    for (_, tokens), result in zip(orders, results):
+        for line, digit in zip(tokens, digits(result, tokens)):
+            assert digit in "05", digit
+            zeros[line] += digit == "0"
+    assert set(zeros.values()) == {1}, "a token got no 0 or two"
+    print("ok   two redeemers at once, keys in different orders: every token one 0")
+
+    # other gets a new key; the old one is retired from the store.
+    old = os.path.join(s.work, "old.target")
+    shutil.copyfile(other, old)
+    with open(old, "rb") as f:
+        old_key = f.read()[38:134].hex()
+    made = subprocess.run([s.qtu, "keygen", "other", "128/256", "7e" * 32], env=s.env,
+                          capture_output=True)
+    assert made.returncode == 0, made
+    listed = subprocess.run([s.redeem_binary, "--store", s.store, "--keys"],
+                            capture_output=True, env=s.env, text=True)
+    assert listed.returncode == 0 and f"{old_key} 2100\n" in listed.stdout, listed
+    retired = subprocess.run([s.redeem_binary, "--store", s.store, "--retire", old_key],
+                             capture_output=True, env=s.env, text=True)
+    assert (retired.returncode, retired.stdout) == (
+        0, "Retired the key: 2100 spent-token records removed.\n"), retired
+    assert s.spent_ids(old) == set() and len(s.spent_ids()) == 2100
+    refused = redeem_stream(s, s.store, theirs, extra=both)
+    assert digits(refused, theirs) == "1" * 600, "a token of the retired key was accepted"
+    assert digits(redeem_stream(s, s.store, mine, extra=both), mine) == "5" * 600
+    print("ok   the old key retired: its records gone, its tokens refused by the redeemer "
+          "that no longer holds it, the other key's records kept")
+
+
+def check_failover(s):
+    if s.engine != "postgres":
+        raise Skip("the failover test is for PostgreSQL")
+    started = subprocess.run([PG_SERVER, "standby", s.server], capture_output=True, text=True)
+    assert started.returncode == 0, started.stderr
+    standby, standby_uri = started.stdout.split()
+    try:
+        primary_dir = s.server
+        uri = (f"postgresql://qtu@/postgres?host={primary_dir},{standby}&port=5432,5432"
+               "&target_session_attrs=read-write")
+        s.store = uri
+        valid = s.tokens(3000, 41)
+        rng = random.Random()
+        seed = rng.randrange(1 << 30)
+        rng.seed(seed)
+        zeros = {t: 0 for t in valid}
+        runs = []
+        for k in range(3):
+            lines = valid[:]
+            rng.shuffle(lines)
+            runs.append((lines, k == 1))
+        got = [None] * len(runs)
+        processes = []  # each ends by itself once its server is gone
+
+        def go(k):
+            got[k] = feed_and_kill(s, runs[k][0], 600, runs[k][1], processes, pause=0.03)
+
+        threads = [threading.Thread(target=go, args=(k,)) for k in range(len(runs))]
+        for t in threads:
+            t.start()
+        delay = rng.uniform(0.2, 1.5)
+        time.sleep(delay)
+        for pid in server_processes(primary_dir):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for t in threads:
+            t.join()
+        promoted = subprocess.run([PG_SERVER, "promote", standby], capture_output=True, text=True)
+        assert promoted.returncode == 0, promoted.stderr
+        s.store = standby_uri
+        spent = s.spent_ids()
+        for lines, digits in zip([r[0] for r in runs], got):
+            for line, digit in zip(lines, digits):
+                assert digit in "05", f"digit {digit!r} for a valid token"
+                if digit == "0":
+                    zeros[line] += 1
+                    assert token_id(line) in spent, f"{line} got a 0 and is not on the standby"
+        answered = sum(zeros.values())
+        # The redeemers pointed at the promoted standby through the same URI.
+        s.store = uri
+        final = subprocess.run(s.command(), input=("\n".join(valid) + "\n").encode(),
+                               capture_output=True, env=s.env, timeout=300)
+        assert final.returncode == 0, final.stderr
+        for line, digit in zip(valid, stream_digits(final, valid)):
+            zeros[line] += digit == "0"
+        assert max(zeros.values()) == 1, "a token got two 0s"
+        assert s.spent_ids() == {token_id(t) for t in valid}
+        # A commit under way when the primary died may have reached the
+        # standby without its 0 being given: that token answers 5 since.
+        unanswered = sum(1 for n in zeros.values() if n == 0)
+        print(f"ok   primary killed after {delay:.2f} s (seed {seed}) with {answered} tokens "
+              f"answered 0: every one of them spent on the promoted standby, no token two 0s; "
+              f"{unanswered} recorded without their 0 delivered")
+    finally:
+        subprocess.run([PG_SERVER, "stop", standby])
+
+
+def check_settings(s):
+    results = sqlite_settings(s) if s.engine == "sqlite" else postgres_settings(s)
+    for name, failure in results:
+        print(f"{'ok  ' if failure is None else 'FAIL'} {name}")
+        if failure is not None:
+            print(f"     {failure}")
+    assert all(failure is None for _, failure in results)
+
+
 # The blocks of the stores guide that this check runs as written, by their
 # first lines, with the engine each one is for (test_readme.py accepts
 # exactly these as run here).
 GUIDE = os.path.join(HERE, "..", "..", "doc", "stores.md")
 RETIRE_BLOCKS = {
-    "for t in $(qtu list | tail -n +3 | sed 's/ (\\*)$//'); do": "sqlite",
-    "# SQLite: the records of the key $pk dropped in one transaction.": "sqlite",
-    "# PostgreSQL: psql reads the key $pk as a quoted variable.": "postgres",
+    "# Rotation: verifiers accept the old key beside the new one.": "both",
+    "# Once no token of the old key is left: its records go.": "both",
+    "# A consistent copy of an SQLite store while redeemers run, and its check.": "sqlite",
 }
 
 
@@ -437,21 +908,26 @@ def readme_block(first_line):
 
 
 def run_readme_block(s, first_line, cwd, **variables):
-    """The block in bash with errexit and pipefail, qtu on PATH."""
-    env = dict(s.env, PATH=os.path.dirname(s.qtu) + os.pathsep + s.env["PATH"], **variables)
+    """The block in bash with errexit and pipefail, qtu and qtu-redeem on PATH."""
+    path = os.pathsep.join([os.path.dirname(s.qtu), os.path.dirname(s.redeem_binary),
+                            s.env["PATH"]])
+    env = dict(s.env, PATH=path, **variables)
     done = subprocess.run(["bash", "-euo", "pipefail", "-c", readme_block(first_line)],
                           cwd=cwd, env=env, capture_output=True, text=True)
-    assert done.returncode == 0, f"doc/stores.md block {first_line!r}: {done}"
+    assert done.returncode == 0, f"guide block {first_line!r}: {done}"
     return done.stdout
 
 
 def check_retire(s):
-    """The guide's commands that list the keys and drop a retired key's
-    records, run as written after shop got a new key: the old key's tokens
-    redeem anew, another key's stay spent."""
+    """The stores guide's rotation, retirement and backup, run as written: the
+    old key accepted beside the new one, then its records dropped: its tokens
+    are refused by the redeemer that no longer holds it and redeem anew
+    under one that does, another key's stay spent."""
     needed = "sqlite3" if s.engine == "sqlite" else "psql"
     if not shutil.which(needed):
         raise Skip(f"the {needed} command is not installed")
+    blocks = iter(RETIRE_BLOCKS)
+    rotation, retirement, backup = next(blocks), next(blocks), next(blocks)
     targets = os.path.join(s.path, "targets")
     other = os.path.join(targets, "other.target")
     made = subprocess.run([s.qtu, "keygen", "other", "128/256", "6c" * 32], env=s.env,
@@ -461,8 +937,8 @@ def check_retire(s):
     theirs = subprocess.run([s.make_tokens, other, "3", "6"], capture_output=True, text=True,
                             check=True).stdout.split()
 
-    def redeem(target, tokens):
-        r = subprocess.run([s.redeem_binary, "--store", s.store, target],
+    def redeem(words, tokens):
+        r = subprocess.run([s.redeem_binary, "--store", s.store, *words],
                            input=("\n".join(tokens) + "\n").encode(), capture_output=True,
                            env=s.env)
         assert r.returncode == 0, r
@@ -472,34 +948,38 @@ def check_retire(s):
         with open(path, "rb") as f:
             return f.read()[38:134].hex()
 
-    assert redeem("shop", mine) == "000" and redeem("other", theirs) == "000"
-    # shop gets a new key; its old target is kept apart, no target of the path.
+    assert redeem(["other"], theirs) == "000"
     old = os.path.join(s.work, "old.target")
     shutil.copyfile(s.target, old)
-    made = subprocess.run([s.qtu, "keygen", "shop", "128/256", "7d" * 32], env=s.env,
-                          capture_output=True)
-    assert made.returncode == 0, made
-    retired, kept, new = public_key(old), public_key(other), public_key(s.target)
-    assert len({retired, kept, new}) == 3
     readme = os.path.join(s.work, "readme")
     os.makedirs(readme)
-    if s.engine == "sqlite":
-        listed = run_readme_block(s, next(iter(RETIRE_BLOCKS)), readme)
-        with open(os.path.join(readme, "keys-in-use"), encoding="ascii") as f:
-            in_use = f.read()
-        assert in_use == "".join(k + "\n" for k in sorted([kept, new])), in_use
-        assert sorted(listed.split()) == sorted([f"{retired}|3", f"{kept}|3"]), listed
-    block = [line for line, engine in RETIRE_BLOCKS.items() if engine == s.engine][-1]
-    run_readme_block(s, block, readme, pk=retired, store=s.store)
-    shutil.copyfile(old, os.path.join(targets, "old.target"))
+    with open(os.path.join(readme, "tokens"), "w") as f:
+        f.write("\n".join(mine) + "\n")
+    said = run_readme_block(s, rotation, readme, store=s.store, new_ikm="7d" * 32)
+    assert said.endswith("Target token length 88\n000"), said
+    assert public_key(s.target) != public_key(old), "shop has no new key"
+    assert redeem(["shop", "--also", "shop-old"], mine) == "555"
+    said = run_readme_block(s, retirement, readme, store=s.store)
+    listed = sorted([f"{public_key(old)} 3", f"{public_key(other)} 3"])
+    assert said == "\n".join(listed) + "\nRetired the key: 3 spent-token records removed.\n", said
     assert s.spent_ids(old) == set(), "the retired key's records are still there"
     assert len(s.spent_ids(other)) == 3, "another key's records went too"
-    assert redeem("other", theirs) == "555", "another key's tokens redeem anew"
-    assert redeem("old", mine) == "000", "the retired key's tokens do not redeem anew"
-    print("ok   the guide's listing and retiring drop that key's records and no other")
+    assert redeem(["other"], theirs) == "555", "another key's tokens redeem anew"
+    assert redeem(["shop"], mine) == "111", "a token of the retired key was accepted"
+    shutil.copyfile(old, os.path.join(targets, "old.target"))
+    assert redeem(["shop", "--also", "old"], mine) == "000", "the retired records stayed"
+    if s.engine == "sqlite":
+        copy = os.path.join(s.work, "backup.sqlite")
+        said = run_readme_block(s, backup, readme, store=s.store, backup=copy)
+        assert said == "ok\n", said
+        s.store = copy
+        assert len(s.spent_ids(other)) == 3 and redeem(["other"], theirs) == "555"
+    print("ok   the guide's rotation and retirement, run as written, drop that key's records "
+          "and no other" + (", and its backup holds them all" if s.engine == "sqlite" else ""))
 
 
-CHECKS = {"retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
+CHECKS = {"failover": check_failover, "keys": check_keys, "settings": check_settings,
+          "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
           "server_stopped": check_server_stopped, "failures": check_failures}
 
 

@@ -3,10 +3,12 @@
 // (pg_server.sh), skipped where PostgreSQL is not installed. And the key of
 // a spent token from the library.
 #include "known_target.h"
+#include "postgres_store.h"
 #include "qmtoken_spent.h"
 #include "spent_store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <array>
 #include <cstdio>
@@ -99,12 +101,14 @@ postgres_server &postgres() {
     return server;
 }
 
+enum test_engine { ENGINE_SQLITE, ENGINE_POSTGRES };
+
 // Each test of the engine suite gets a location: a new SQLite file, or the
 // shared PostgreSQL database.
-class EngineTest : public ::testing::TestWithParam<spent_engine> {
+class EngineTest : public ::testing::TestWithParam<test_engine> {
   protected:
     void SetUp() override {
-        if (GetParam() == SPENT_ENGINE_POSTGRES) {
+        if (GetParam() == ENGINE_POSTGRES) {
             if (!postgres().skipped.empty())
                 GTEST_SKIP() << postgres().skipped;
             location = postgres().uri;
@@ -204,35 +208,210 @@ TEST_P(EngineTest, AKeyOfTheWrongLengthIsRefused) {
     EXPECT_EQ(record(&store, {key("after")}), (std::vector<int>{1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EngineTest,
-                         ::testing::Values(SPENT_ENGINE_SQLITE, SPENT_ENGINE_POSTGRES),
-                         [](const auto &info) {
-                             return info.param == SPENT_ENGINE_SQLITE ? "SQLite" : "PostgreSQL";
-                         });
-
-TEST(SpentStoreEngine, ChosenByTheLocation) {
-    struct {
-        const char *location;
-        spent_engine engine;
-    } cases[] = {
-        {"postgresql://db.example/spent", SPENT_ENGINE_POSTGRES},
-        {"postgres:///spent?host=/run/postgresql", SPENT_ENGINE_POSTGRES},
-        {"spent.sqlite", SPENT_ENGINE_SQLITE},
-        {"/var/lib/qtu/spent.sqlite", SPENT_ENGINE_SQLITE},
-        {"postgresql:", SPENT_ENGINE_SQLITE},
-        {"POSTGRESQL://x", SPENT_ENGINE_SQLITE},
-        {"file:spent.sqlite", SPENT_ENGINE_SQLITE},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(spent_store_engine(c.location), c.engine) << c.location;
+// Runs sql on the store's database from outside the store; "" or why not.
+std::string run_sql(test_engine engine, const std::string &location, const std::string &sql) {
+    std::string failure;
+    if (engine == ENGINE_SQLITE) {
+        sqlite3 *db = nullptr;
+        char *error = nullptr;
+        if (sqlite3_open(location.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+            failure = error != nullptr ? error : sqlite3_errmsg(db);
+        sqlite3_free(error);
+        sqlite3_close(db);
+        return failure;
+    }
+    PGconn *connection = PQconnectdb(location.c_str());
+    PGresult *result = PQexec(connection, sql.c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK)
+        failure = PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+    return failure;
 }
 
-TEST(SpentStoreEngine, PasswordsInTheLocationAreSeen) {
-    EXPECT_TRUE(spent_store_names_password("postgresql://user:secret@db/spent"));
-    EXPECT_TRUE(spent_store_names_password("postgres:///spent?password=secret"));
-    EXPECT_FALSE(spent_store_names_password("postgresql://user@db/spent"));
-    EXPECT_FALSE(spent_store_names_password("postgresql:///spent?host=/tmp&sslmode=disable"));
-    EXPECT_FALSE(spent_store_names_password("/tmp/user:secret@db.sqlite"));
+std::string hex(const key_bytes &bytes) {
+    std::string text;
+    char digits[3];
+    for (uint8_t b : bytes) {
+        snprintf(digits, sizeof digits, "%02x", b);
+        text += digits;
+    }
+    return text;
+}
+
+// A trigger that refuses one Token ID, made and dropped from outside.
+std::string refusing_trigger(test_engine engine, const key_bytes &id, bool make) {
+    if (engine == ENGINE_SQLITE)
+        return make ? "CREATE TRIGGER refuse BEFORE INSERT ON spent_tokens WHEN NEW.token_id = X'" +
+                          hex(id) + "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
+                    : "DROP TRIGGER refuse";
+    return make ? "CREATE FUNCTION public.refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                  "IF NEW.token_id = '\\x" +
+                      hex(id) +
+                      "'::bytea THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; "
+                      "END $$; CREATE TRIGGER refuse BEFORE INSERT ON public.spent_tokens FOR EACH "
+                      "ROW EXECUTE FUNCTION public.refuse()"
+                : "DROP TRIGGER refuse ON public.spent_tokens; DROP FUNCTION public.refuse()";
+}
+
+// The contract of every engine: nothing of a failed call is committed, also
+// when the call holds keys of several public keys and fails at the last.
+TEST_P(EngineTest, NothingOfAFailedCallIsCommitted) {
+    key_bytes low = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET), high = low;
+    low[0] = 0x00; // recorded first by an engine that sorts the keys
+    high[0] = 0xff;
+    const key_bytes refused_id = random_bytes(16);
+    const std::vector<key_bytes> keys = {
+        make_key(low, random_bytes(16)), make_key(low, random_bytes(16)),
+        make_key(high, random_bytes(16)), make_key(high, refused_id)};
+    ASSERT_EQ(run_sql(GetParam(), location, refusing_trigger(GetParam(), refused_id, true)), "");
+    key_bytes laid;
+    for (const auto &key : keys)
+        laid.insert(laid.end(), key.begin(), key.end());
+    std::vector<uint8_t> fresh(keys.size(), 7);
+    EXPECT_EQ(spent_store_record(&store, laid.data(), keys.size(), KEY_LENGTH, fresh.data()),
+              SPENT_FAILED);
+    EXPECT_NE(std::string(store.message).find("refused by the test"), std::string::npos)
+        << store.message;
+    ASSERT_EQ(run_sql(GetParam(), location, refusing_trigger(GetParam(), refused_id, false)), "");
+    EXPECT_EQ(record(&store, keys), (std::vector<int>{1, 1, 1, 1}));
+}
+
+struct listed_key {
+    key_bytes public_key;
+    uint64_t spent;
+    bool operator==(const listed_key &) const = default;
+};
+
+// The listing, of the given public keys only (the PostgreSQL database is
+// shared by the tests of one program).
+std::vector<listed_key> list(spent_store *store, const std::vector<key_bytes> &of) {
+    struct context {
+        const std::vector<key_bytes> *of;
+        std::vector<listed_key> found;
+    } seen{&of, {}};
+    EXPECT_EQ(spent_store_list_keys(
+                  store,
+                  [](void *c, const uint8_t *public_key, uint64_t spent) {
+                      auto *seen = static_cast<context *>(c);
+                      key_bytes key(public_key, public_key + QMTOKEN_SPENT_KEY_ID_OFFSET);
+                      for (const auto &wanted : *seen->of)
+                          if (wanted == key)
+                              seen->found.push_back({key, spent});
+                      return 0;
+                  },
+                  &seen),
+              SPENT_OK)
+        << store->message;
+    return seen.found;
+}
+
+TEST_P(EngineTest, RetiringAKeyRemovesItsRecordsAlone) {
+    key_bytes other = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    public_key[0] = 0x01;
+    other[0] = 0xfe;
+    std::vector<key_bytes> mine, theirs;
+    for (int i = 0; i < 3; ++i)
+        mine.push_back(key(std::to_string(i).c_str()));
+    for (int i = 0; i < 2; ++i)
+        theirs.push_back(make_key(other, random_bytes(16)));
+    record(&store, mine);
+    record(&store, theirs);
+    EXPECT_EQ(list(&store, {public_key, other}),
+              (std::vector<listed_key>{{public_key, 3}, {other, 2}}));
+    uint64_t removed = 99;
+    ASSERT_EQ(spent_store_retire(&store, public_key.data(), &removed), SPENT_OK) << store.message;
+    EXPECT_EQ(removed, 3u);
+    EXPECT_EQ(list(&store, {public_key, other}), (std::vector<listed_key>{{other, 2}}));
+    EXPECT_EQ(record(&store, {mine[0], theirs[0]}), (std::vector<int>{1, 0}));
+    ASSERT_EQ(
+        spent_store_retire(&store, random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET).data(), &removed),
+        SPENT_OK);
+    EXPECT_EQ(removed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(ENGINE_SQLITE, ENGINE_POSTGRES),
+                         [](const auto &info) {
+                             return info.param == ENGINE_SQLITE ? "SQLite" : "PostgreSQL";
+                         });
+
+TEST(SpentStoreEngine, ChosenByTheFormOfTheLocation) {
+    struct {
+        const char *location;
+        const char *engine; // nullptr: refused
+    } cases[] = {
+        {"postgresql://db.example/spent", "PostgreSQL"},
+        {"postgres:///spent?host=/run/postgresql", "PostgreSQL"},
+        {"spent.sqlite", "SQLite"},
+        {"/var/lib/qtu/spent.sqlite", "SQLite"},
+        {"postgresql:", "SQLite"},
+        {"file:spent.sqlite", "SQLite"},
+        {"./host=db dbname=spent", "SQLite"},
+        {"a b=c", "SQLite"},
+        // libpq keyword strings and URIs of other schemes.
+        {"host=db dbname=spent user=r password=secret", nullptr},
+        {"  dbname = spent", nullptr},
+        {"service=spent", nullptr},
+        {"POSTGRESQL://x", nullptr},
+        {"sqlite:///var/lib/spent", nullptr},
+    };
+    for (const auto &c : cases) {
+        const spent_engine_ops *ops = spent_store_engine(c.location);
+        if (c.engine == nullptr) {
+            EXPECT_EQ(ops, nullptr) << c.location;
+            EXPECT_EQ(spent_store_check_location(c.location), SPENT_LOCATION_UNKNOWN_FORM);
+        } else {
+            ASSERT_NE(ops, nullptr) << c.location;
+            EXPECT_STREQ(ops->name, c.engine) << c.location;
+        }
+    }
+    spent_store store{};
+    EXPECT_EQ(spent_store_open(&store, "host=db password=secret"), SPENT_FAILED);
+    EXPECT_EQ(std::string(store.message).find("secret"), std::string::npos) << store.message;
+}
+
+TEST(SpentStoreEngine, SecretsInTheLocationAreSeen) {
+    struct {
+        const char *location;
+        spent_location_check check;
+    } cases[] = {
+        {"postgresql://user:secret@db/spent", SPENT_LOCATION_NAMES_SECRET},
+        {"postgres:///spent?password=secret", SPENT_LOCATION_NAMES_SECRET},
+        {"postgresql://user@db/spent?sslpassword=secret", SPENT_LOCATION_NAMES_SECRET},
+        {"postgresql://user@db/spent?schema=spent&sslpassword=x", SPENT_LOCATION_NAMES_SECRET},
+        {"postgresql://user@db/spent", SPENT_LOCATION_USABLE},
+        {"postgresql:///spent?host=/tmp&sslmode=disable", SPENT_LOCATION_USABLE},
+        {"/tmp/user:secret@db.sqlite", SPENT_LOCATION_USABLE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(spent_store_check_location(c.location), c.check) << c.location;
+}
+
+TEST(SpentStoreEngine, TLSForEveryHostThatLeavesTheMachine) {
+    struct {
+        const char *host, *hostaddr;
+        bool needs;
+    } cases[] = {
+        {"", "", false},
+        {"/run/postgresql", "", false},
+        {"@abstract", "", false},
+        {"localhost", "", false},
+        {"127.0.0.1", "", false},
+        {"127.200.3.4", "", false},
+        {"::1", "", false},
+        {"", "127.0.0.1", false},
+        {"db.example", "", true},
+        {"db.example", "127.0.0.1", true}, // the server named is not this machine
+        {"localhost", "192.0.2.7", true},
+        {"192.0.2.7", "", true},
+        {"128.0.0.1", "", true},
+        {"::2", "", true},
+        {"", "10.1.2.3", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(postgres_host_needs_tls(c.host, c.hostaddr), c.needs)
+            << c.host << " / " << c.hostaddr;
 }
 
 class SQLiteFileTest : public ::testing::Test {
@@ -279,11 +458,10 @@ TEST_F(SQLiteFileTest, CreatedOwnerOnlyWhateverTheUmaskWithAWriteAheadLog) {
 
 TEST_F(SQLiteFileTest, AnExistingFileKeepsItsModes) {
     const std::string path = directory + "/shared.sqlite";
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fchmod(fd, 0640), 0);
-    close(fd);
     spent_store store{};
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    spent_store_close(&store);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
     spent_store_close(&store);
     EXPECT_EQ(file_mode(path), 0640u);
