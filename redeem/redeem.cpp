@@ -76,7 +76,7 @@ int load_keys(const char *const names[], size_t count, redeem_keys *keys) {
     for (size_t k = 0; k < count; ++k)
         if (!load_target(names[k], &keys->records[k]))
             return REDEEM_NO_TARGET;
-    const int length = qmtoken_target_token_length(&keys->records[0]);
+    const size_t length = qmtoken_target_token_length(&keys->records[0]);
     for (size_t k = 1; k < count; ++k)
         if (qmtoken_target_token_length(&keys->records[k]) != length) {
             fprintf(stderr,

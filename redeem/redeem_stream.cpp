@@ -91,7 +91,10 @@ int stream_worker_begin(const redeem_kind *kind, redeem_worker *worker, size_t) 
         fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
         return 1;
     }
-    qmtoken_verifier_init(worker->verifiers[0], &kind->records[0]);
+    // A key that is not usable leaves a verifier that finds every token not
+    // valid, as qmtoken_verify_token does: the stream answers either way.
+    const qmtoken_result usable = qmtoken_verifier_init(worker->verifiers[0], &kind->records[0]);
+    static_cast<void>(usable);
     return 0;
 }
 
@@ -110,8 +113,11 @@ qmtoken_verifier *verifier_of(const redeem_kind *kind, redeem_worker *worker, si
         worker->verifiers[k] = static_cast<qmtoken_verifier *>(malloc(qmtoken_verifier_sizeof()));
         // A key that is not usable leaves a verifier that finds every token
         // not valid, as qmtoken_verify_token does.
-        if (worker->verifiers[k] != nullptr)
-            qmtoken_verifier_init(worker->verifiers[k], &kind->records[k]);
+        if (worker->verifiers[k] != nullptr) {
+            const qmtoken_result usable =
+                qmtoken_verifier_init(worker->verifiers[k], &kind->records[k]);
+            static_cast<void>(usable);
+        }
     }
     return worker->verifiers[k];
 }
