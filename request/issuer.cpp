@@ -88,9 +88,11 @@ void writer_main(request_writer *w) {
             request_point_line(requests[i], text + i * (POINT_TEXT_LENGTH + 1));
         }
         {
-            // Published before it is sent: every answer finds its request.
+            // Published before it is sent: every answer finds its request;
+            // closed with the last, so a line after its answer is one too many.
             std::lock_guard<std::mutex> guard(ring.lock);
             ring.tail += n;
+            ring.closed = made + n == w->count;
         }
         made += n;
         if (!write_lines(w, text, n * (POINT_TEXT_LENGTH + 1)))
@@ -230,7 +232,7 @@ issuer_run_result issuer_run(const target_record *record, uint64_t count, char *
     status = reap(child, stopped ? STOP_GRACE_SECONDS : timeout_seconds, &stopped);
 
     if (end == ANSWERS_TIMED_OUT)
-        fprintf(stderr, "The issuer sent nothing for %d seconds: it was stopped.\n",
+        fprintf(stderr, "The issuer sent no answer for %d s: it was stopped.\n",
                 timeout_seconds);
     else if (end == ANSWERS_READ_FAILED)
         fprintf(stderr, "Could not read the issuer's answers.\n");
