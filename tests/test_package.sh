@@ -131,7 +131,7 @@ declare -A holds=(
                       usr/$libdir/cmake/qmtoken/qmtokenTargets.cmake
                       usr/$libdir/cmake/qmtoken/qmtokenTargets-*.cmake"
     [python3-qmtoken]="usr/$python_dir/qmtoken/__init__.py usr/$python_dir/qmtoken/_library.py
-                       usr/$python_dir/qmtoken/_installed.py"
+                       usr/$python_dir/qmtoken/_installed.py usr/$python_dir/qmtoken/request.py"
 )
 for p in "${packages[@]}"; do
     mkdir -p "$work/$p"
@@ -169,7 +169,7 @@ for p in qtu qtu-redeem qtu/qtu-request; do
     cmp -s "$work/${p%%/*}/usr/share/bash-completion/completions/${p##*/}" "$source/doc/qtu.bash-completion" ||
         fail "the completion of $p differs from doc/qtu.bash-completion"
 done
-for rel in __init__.py _library.py; do
+for rel in __init__.py _library.py request.py; do
     cmp -s "$work/python3-qmtoken/usr/$python_dir/qmtoken/$rel" "$source/python/qmtoken/$rel" ||
         fail "usr/$python_dir/qmtoken/$rel differs from python/qmtoken/$rel"
 done
