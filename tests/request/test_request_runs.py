@@ -180,6 +180,40 @@ class StateFiles(unittest.TestCase):
                 for e in after:
                     self.assertTrue(e[0] == 1 or e == bytes(ENTRY), "an entry half wiped")
 
+    def test_a_finish_killed_while_its_output_is_blocked_loses_no_state(self):
+        # Standard output is a pipe nobody reads until the kill: the tokens
+        # still in the program's buffer were never written, so their states
+        # must still be in the file.
+        with Place() as p:
+            path = p.state()
+            codes = p.run(QTU_REQUEST, "shop", "3000", "--state", path)
+            _, before = entries_of(path)
+            signed = p.run(QTU, "bsign", "shop", stdin=codes.stdout).stdout
+            with open(p.state("answers"), "wb") as f:
+                f.write(signed)
+            read_end, write_end = os.pipe()
+            with open(p.state("answers"), "rb") as answers:
+                proc = subprocess.Popen([QTU_REQUEST, "--finish", path], stdin=answers,
+                                        stdout=write_end, stderr=subprocess.DEVNULL, env=p.env)
+            os.close(write_end)
+            deadline = time.time() + TIMEOUT
+            while time.time() < deadline:  # until it waits to write
+                with open(f"/proc/{proc.pid}/wchan") as f:
+                    if "pipe" in f.read():
+                        break
+                time.sleep(0.05)
+            time.sleep(0.2)
+            proc.kill()
+            proc.wait()
+            with os.fdopen(read_end, "rb") as f:
+                lines = f.read().split(b"\n")
+            written = token_ids([line for line in lines[:-1] if len(line) == 88])
+            self.assertLess(len(written), 3000, "the pipe took every token: nothing was held back")
+            _, after = entries_of(path)
+            waiting = {e[48:64] for e in after if e[0] == 1}
+            lost = [e[48:64] for e in before if e[48:64] not in written | waiting]
+            self.assertEqual(lost, [], f"{len(lost)} states wiped before their token was written")
+
 
 def places_in_memory(pid, needle):
     """The VmFlags of the mapping of each place where needle lies in the
