@@ -232,8 +232,7 @@ issuer_run_result issuer_run(const target_record *record, uint64_t count, char *
     status = reap(child, stopped ? STOP_GRACE_SECONDS : timeout_seconds, &stopped);
 
     if (end == ANSWERS_TIMED_OUT)
-        fprintf(stderr, "The issuer sent no answer for %d s: it was stopped.\n",
-                timeout_seconds);
+        fprintf(stderr, "The issuer sent no answer for %d s: it was stopped.\n", timeout_seconds);
     else if (end == ANSWERS_READ_FAILED)
         fprintf(stderr, "Could not read the issuer's answers.\n");
     else if (stopped)
@@ -250,6 +249,11 @@ issuer_run_result issuer_run(const target_record *record, uint64_t count, char *
         fprintf(stderr, "The issuer was killed by signal %d.\n", WTERMSIG(status));
     else if (!stopped && WIFEXITED(status) && WEXITSTATUS(status) != 0)
         fprintf(stderr, "The issuer ended with status %d.\n", WEXITSTATUS(status));
+    // Requests that no answer reached before the answers ended.
+    if (end == ANSWERS_ENDED && f.written < count)
+        fprintf(stderr, "The issuer's answers ended with %llu of %llu requests unanswered.\n",
+                static_cast<unsigned long long>(count - f.written),
+                static_cast<unsigned long long>(count));
     finisher_end(&f);
     if (f.output_failed)
         fprintf(stderr, "Could not write to standard output.\n");

@@ -31,6 +31,10 @@ def kept(n):
     return f"The states of {n} requests without a token stay in @PATH@/state.\n"
 
 
+def unanswered(n, count):
+    return f"The issuer's answers ended with {n} of {count} requests unanswered.\n"
+
+
 def issuer(script):
     """A stand-in issuer: a shell pipeline around qtu bsign."""
     return ["--", "sh", "-c", script]
@@ -106,34 +110,39 @@ CASES = [
     {"name": "an issuer that drops lines: empty lines in their places", "setup": [SHOP],
      "args": ["shop", "8"] + issuer("qtu bsign shop | sed '1d;4d;6,7d'"), "tokens": ".TT.T..T",
      "stderr": STARTED + summary(4, 0, 4), "status": 1},
+    {"name": "an issuer that drops the last lines", "setup": [SHOP],
+     "args": ["shop", "4"] + issuer("qtu bsign shop | head -n 2"), "tokens": "TT..",
+     "stderr": STARTED + unanswered(2, 4) + summary(2, 0, 2), "status": 1},
     {"name": "an issuer that signs with another key", "setup": [SHOP, OTHER],
      "args": ["shop", "3", "--", "qtu", "bsign", "other"], "tokens": "...",
-     "stderr": STARTED + unmatched(3) + summary(0, 3, 3), "status": 2},
+     "stderr": STARTED + unanswered(3, 3) + unmatched(3) + summary(0, 3, 3), "status": 2},
     {"name": "an issuer that answers garbage", "setup": [SHOP],
      "args": ["shop", "3"] + issuer("qtu bsign shop | sed 's/^./#/;2s/.*/short/'"),
      "tokens": "...",
-     "stderr": STARTED + "The issuer sent 3 lines that are no blinded signature.\n"
+     "stderr": STARTED + unanswered(3, 3) + "The issuer sent 3 lines that are no blinded signature.\n"
                + summary(0, 3, 3), "status": 2},
     {"name": "an issuer that answers points that answer nothing", "setup": [SHOP],
      "args": ["shop", "2"] + issuer("cat >/dev/null; qtu bsign shop 2>/dev/null <<E\n"
                                     "g7qt65wwZXUE/lFQpbUFf4V5CH8w145Qg7iBoaYuS2yhS6jobrj5qMfULOC70mUm\n"
                                     "E"),
-     "tokens": "..", "stderr": unmatched(1) + summary(0, 1, 2), "status": 2},
+     "tokens": "..", "stderr": unanswered(2, 2) + unmatched(1) + summary(0, 1, 2), "status": 2},
     {"name": "an issuer that answers too many lines", "setup": [SHOP],
      "args": ["shop", "3"] + issuer("qtu bsign shop | sed p"), "tokens": "TTT",
      "stderr": STARTED + unmatched(2) + "The issuer sent 1 lines more than there were "
                "requests.\n" + summary(3, 3, 0)},
     {"name": "an issuer that stops halfway", "setup": [SHOP],
      "args": ["shop", "5"] + issuer("head -n 2 | qtu bsign shop"), "tokens": "TT...",
-     "stderr": STARTED + summary(2, 0, 3), "status": 1},
+     "stderr": STARTED + unanswered(3, 5) + summary(2, 0, 3), "status": 1},
     {"name": "an issuer that ends with a failure status", "setup": [SHOP],
      "args": ["shop", "4"] + issuer("qtu bsign shop 2>/dev/null | head -n 3; exit 3"),
      "tokens": "TTT.",
-     "stderr": "The issuer ended with status 3.\n" + summary(3, 0, 1), "status": 1},
+     "stderr": "The issuer ended with status 3.\n" + unanswered(1, 4) + summary(3, 0, 1),
+     "status": 1},
     {"name": "an issuer that is killed", "setup": [SHOP],
      "args": ["shop", "4"] + issuer("qtu bsign shop 2>/dev/null | head -n 1; kill -9 $$"),
      "tokens": "T...",
-     "stderr": "The issuer was killed by signal 9.\n" + summary(1, 0, 3), "status": 1},
+     "stderr": "The issuer was killed by signal 9.\n" + unanswered(3, 4) + summary(1, 0, 3),
+     "status": 1},
     {"name": "an issuer that never answers is stopped after the timeout", "setup": [SHOP],
      "args": ["--timeout", "1", "shop", "3", "--", "sleep", "30"], "tokens": "...",
      "stderr": "The issuer sent no answer for 1 s: it was stopped.\n" + summary(0, 0, 3),

@@ -125,6 +125,19 @@ class StateFiles(unittest.TestCase):
                 done = p.run(QTU_REQUEST, "--finish", p.state(name), stdin=signed.stdout)
                 self.assertEqual(done.returncode, 0, done.stderr)
 
+    def test_a_state_file_of_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can give a file to another user here")
+        with Place() as p:
+            r = p.run(QTU_REQUEST, "shop", "2", "--state", p.state())
+            self.assertEqual(r.returncode, 0)
+            os.chown(p.state(), 65534, 65534)
+            for mode in ("--finish", "--requests"):
+                done = p.run(QTU_REQUEST, mode, p.state())
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (3, b"", f"The state file {p.state()} belongs to another user: "
+                                          "refused.\n".encode()))
+
     def test_killed_state_runs_show_no_code_before_its_state_is_on_disk(self):
         with Place() as p:
             for attempt in range(12):
