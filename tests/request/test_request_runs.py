@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """qtu-request's tokens, state files and secrets, beyond the transcripts.
 
-Usage: test_request_runs.py QTU QTU_REQUEST QTU_REDEEM
+Usage: test_request_runs.py [--mlock-ignored] QTU QTU_REQUEST QTU_REDEEM
+
+--mlock-ignored: the programs are built with a sanitizer, whose runtime
+makes mlock do nothing; the lock is then not looked for.
 
 - tokens of both forms, with qtu bsign run here and through a stand-in for
   ssh, verify with qtu verify and bverify and redeem once with qtu-redeem;
@@ -31,6 +34,7 @@ import time
 import unittest
 
 QTU = QTU_REQUEST = QTU_REDEEM = None
+MLOCK_IGNORED = False
 TIMEOUT = 120
 HEADER = ENTRY = 128
 SSH_STAND_IN = "#!/bin/sh\nshift\nexec sh -c \"$*\"\n"
@@ -294,7 +298,8 @@ class Secrets(unittest.TestCase):
                 self.assertGreaterEqual(len(places), 1, "the state is not in memory at all")
                 for flags in places:
                     self.assertIn("dd", flags, "a state can reach a core dump")
-                    self.assertIn("lo", flags, "a state can reach swap")
+                    if not MLOCK_IGNORED:
+                        self.assertIn("lo", flags, "a state can reach swap")
             finally:
                 proc.send_signal(signal.SIGQUIT)
                 proc.wait(timeout=TIMEOUT)
@@ -309,6 +314,9 @@ class Secrets(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--mlock-ignored":
+        MLOCK_IGNORED = True
+        del sys.argv[1]
     QTU, QTU_REQUEST, QTU_REDEEM = (os.path.abspath(a) for a in sys.argv[1:4])
     del sys.argv[1:4]
     unittest.main(verbosity=2)
