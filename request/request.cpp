@@ -267,6 +267,7 @@ int request_main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "qtu-request";
     int timeout = REQUEST_TIMEOUT_DEFAULT;
+    bool timeout_given = false;
     const char *state_path = nullptr;
     int k = 1;
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
@@ -289,6 +290,7 @@ int request_main(int argc, char **argv) {
             return usage_error(program);
         }
         timeout = static_cast<int>(seconds);
+        timeout_given = true;
     }
     if (argc - k < 3)
         return usage_error(program);
@@ -301,7 +303,7 @@ int request_main(int argc, char **argv) {
     }
     const char *mode = argv[k + 2];
     if (strcmp(mode, "--state") == 0) {
-        if (argc - k != 4 || argv[k + 3][0] == '\0' || timeout != REQUEST_TIMEOUT_DEFAULT)
+        if (argc - k != 4 || argv[k + 3][0] == '\0' || timeout_given)
             return usage_error(program);
         state_path = argv[k + 3];
         return request_with_state(name, count, state_path);
