@@ -115,6 +115,23 @@ class Tokens(unittest.TestCase):
                 self.assertFalse(os.path.exists(p.state()))
 
 
+class Progress(unittest.TestCase):
+    def test_a_terminal_gets_a_progress_line_once_a_run_takes_a_second(self):
+        if subprocess.run(["sh", "-c", "command -v script"], capture_output=True).returncode:
+            self.skipTest("script (util-linux) is missing: no terminal to run under")
+        with Place() as p:
+            typescript = p.state("typescript")
+            command = (f"'{QTU_REQUEST}' shop 5 -- sh -c 'sleep 1.5; exec qtu bsign shop "
+                       f"2>/dev/null' > '{p.state('tokens')}'")
+            r = p.run("script", "-qec", command, typescript)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            with open(typescript, "rb") as f:
+                shown = f.read()
+            self.assertIn(b"\r5 of 5 requests answered, 5 tokens", shown)
+            self.assertIn(b"tokens\r\n5 tokens obtained, 0 answers refused, "
+                          b"0 requests without a token.\r\n", shown)
+
+
 class StateFiles(unittest.TestCase):
     def test_owner_only_under_any_umask(self):
         with Place() as p:
