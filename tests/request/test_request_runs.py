@@ -115,6 +115,23 @@ class Tokens(unittest.TestCase):
                 self.assertFalse(os.path.exists(p.state()))
 
 
+class HangUp(unittest.TestCase):
+    def test_an_issuer_that_stops_reading_is_told_and_its_answers_kept(self):
+        # head takes two lines and ends: the later requests meet a closed pipe.
+        with Place() as p:
+            r = p.run(QTU_REQUEST, "shop", "3000", "--", "sh", "-c",
+                      "head -n 2 | qtu bsign shop 2>/dev/null")
+            lines = r.stdout.decode().split("\n")
+            self.assertEqual(len(lines), 3001)
+            self.assertTrue(all(lines[:2]) and not any(lines[2:]), r.stdout[:300])
+            err = r.stderr.decode()
+            self.assertRegex(err, r"^The issuer stopped reading after \d+ of 3000 requests\.\n"
+                                  r"The issuer's answers ended with 2998 of 3000 requests "
+                                  r"unanswered\.\n2 tokens obtained, 0 answers refused, 2998 "
+                                  r"requests without a token\.\n$")
+            self.assertEqual(r.returncode, 1)
+
+
 class Progress(unittest.TestCase):
     def test_a_terminal_gets_a_progress_line_once_a_run_takes_a_second(self):
         if subprocess.run(["sh", "-c", "command -v script"], capture_output=True).returncode:
