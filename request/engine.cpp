@@ -2,7 +2,6 @@
 
 #include "base64.h"
 #include "input.h"
-#include "qmtoken_request.h"
 
 #include <algorithm>
 #include <array>
@@ -119,12 +118,32 @@ bool finish_head(finisher *f, const uint8_t answer[QMTOKEN_G1_BYTES],
 // An answer that does not answer the oldest waiting request: the issuer may
 // have left out the lines of some requests, so it is looked for among the
 // next ones; those it skips get no token.
+// The value of waiting request k (head <= k < tail), from the cache when
+// known; nullptr for a request that is no point of G1.
+const uint8_t *request_value(finisher *f, uint64_t k) {
+    const size_t slot = static_cast<size_t>(k % finisher::VALUE_CACHE);
+    if (f->known[slot] != k + 1) {
+        f->known[slot] = 0;
+        if (qmtoken_request_value(f->verifier, f->ring->requests[ring_place(k)].data(),
+                                  f->values[slot].data()) != QMTOKEN_SUCCESS)
+            return nullptr;
+        f->known[slot] = k + 1;
+    }
+    return f->values[slot].data();
+}
+
 void place_answer(finisher *f, const uint8_t answer[QMTOKEN_G1_BYTES], uint64_t available) {
     request_ring &ring = *f->ring;
     const uint64_t reach = std::min<uint64_t>(ANSWER_LOOKAHEAD, available - 1);
+    uint8_t value[QMTOKEN_PAIRING_VALUE_BYTES];
+    if (reach == 0 ||
+        qmtoken_blinded_signature_value(f->verifier, answer, value) != QMTOKEN_SUCCESS) {
+        ++f->unmatched;
+        return;
+    }
     for (uint64_t d = 1; d <= reach; ++d) {
-        if (qmtoken_check_blinded_signature(ring.requests[ring_place(ring.head + d)].data(), answer,
-                                            f->record) != QMTOKEN_SUCCESS)
+        const uint8_t *asked = request_value(f, ring.head + d);
+        if (asked == nullptr || memcmp(asked, value, sizeof value) != 0)
             continue;
         for (uint64_t k = 0; k < d; ++k)
             emit_missing(f);

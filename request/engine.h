@@ -6,6 +6,7 @@
 
 #include "qmtoken.h"
 #include "qmtoken_batch.h"
+#include "qmtoken_request.h"
 #include "secret_pages.h"
 #include "state_file.h"
 
@@ -71,6 +72,13 @@ struct finisher {
     bool output_failed = false;
     bool file_failed = false;
     std::vector<uint64_t> to_wipe; // file entries whose token is written but not yet flushed
+    // e(request, public key) of the waiting requests that an answer was
+    // looked for among, by request (slot k % VALUE_CACHE holds request k
+    // when known[slot] is k + 1), so that an answer costs one pairing of its
+    // own however many requests it is compared with.
+    static constexpr size_t VALUE_CACHE = 2 * ANSWER_LOOKAHEAD;
+    std::array<std::array<uint8_t, QMTOKEN_PAIRING_VALUE_BYTES>, VALUE_CACHE> values{};
+    std::array<uint64_t, VALUE_CACHE> known{};
     int token_text_length = 0;
     // progress on a terminal
     bool progress = false;

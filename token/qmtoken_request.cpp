@@ -177,3 +177,36 @@ qmtoken_result qmtoken_check_blinded_signature(const uint8_t request[48],
     blst_miller_loop(&asked_side, &key, &asked);
     return blst_fp12_finalverify(&signed_side, &asked_side) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
 }
+
+namespace {
+
+static_assert(sizeof(blst_fp12) == QMTOKEN_PAIRING_VALUE_BYTES);
+
+// The final exponentiation gives each value of the pairing group one
+// representation (blst keeps its field elements reduced), so equal values
+// have equal bytes.
+qmtoken_result pairing_side(const qmtoken_verifier *verifier, const blst_fp6 *lines,
+                            const uint8_t point_bytes[48], uint8_t value[576]) {
+    blst_p1_affine point;
+    if (!verifier->key_usable || !decode_in_g1(&point, point_bytes) ||
+        blst_p1_affine_is_inf(&point))
+        return QMTOKEN_INVALID;
+    blst_fp12 loop, side;
+    blst_miller_loop_lines(&loop, lines, &point);
+    blst_final_exp(&side, &loop);
+    memcpy(value, &side, sizeof side);
+    return QMTOKEN_SUCCESS;
+}
+
+} // namespace
+
+qmtoken_result qmtoken_request_value(const qmtoken_verifier *verifier, const uint8_t request[48],
+                                     uint8_t value[576]) {
+    return pairing_side(verifier, verifier->key_lines, request, value);
+}
+
+qmtoken_result qmtoken_blinded_signature_value(const qmtoken_verifier *verifier,
+                                               const uint8_t blinded_signature[48],
+                                               uint8_t value[576]) {
+    return pairing_side(verifier, verifier->generator_lines, blinded_signature, value);
+}

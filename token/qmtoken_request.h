@@ -47,6 +47,22 @@ QMTOKEN_MUST_CHECK qmtoken_result qmtoken_check_blinded_signature(
     const uint8_t request[QMTOKEN_G1_BYTES], const uint8_t blinded_signature[QMTOKEN_G1_BYTES],
     const target_record *record);
 
+/* Values that tell which request an answer belongs to when many are
+ * looked through: an answer B answers a request R exactly when
+ * e(B, g2) = e(R, public key), and these are the two sides, for the public
+ * key of the verifier's record, as bytes that are equal exactly when the
+ * values are. A side costs one pairing; a caller that keeps the requests'
+ * values matches each further answer at the cost of its own value alone.
+ * QMTOKEN_SUCCESS, or QMTOKEN_INVALID (value untouched) when the point is
+ * no element of G1 other than infinity or the verifier's key is unusable. */
+#define QMTOKEN_PAIRING_VALUE_BYTES 576
+QMTOKEN_MUST_CHECK qmtoken_result qmtoken_request_value(const qmtoken_verifier *verifier,
+                                                        const uint8_t request[QMTOKEN_G1_BYTES],
+                                                        uint8_t value[QMTOKEN_PAIRING_VALUE_BYTES]);
+QMTOKEN_MUST_CHECK qmtoken_result qmtoken_blinded_signature_value(
+    const qmtoken_verifier *verifier, const uint8_t blinded_signature[QMTOKEN_G1_BYTES],
+    uint8_t value[QMTOKEN_PAIRING_VALUE_BYTES]);
+
 #ifdef __cplusplus
 }
 #endif

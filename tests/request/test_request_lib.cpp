@@ -187,4 +187,44 @@ TEST(RequestBulk, WrongAnswersAreRefusedInTheirPlaces) {
               QMTOKEN_SUCCESS);
 }
 
+// The two sides of the matching equation are equal exactly for an answer
+// and its own request.
+TEST(RequestBulk, PairingValuesMatchAnAnswerToItsRequestAlone) {
+    const target_record record = known_target(128);
+    const target_record other = make_target(0x42, 128);
+    const bulk b = gen_bulk(record, make_inputs(3));
+    const std::vector<point> answers = sign_all(record, b.requests);
+    point foreign;
+    ASSERT_EQ(qmtoken_sign_request(b.requests[0].data(), foreign.data(), &other), QMTOKEN_SUCCESS);
+    auto verifier = make_verifier(record);
+    using value = std::array<uint8_t, QMTOKEN_PAIRING_VALUE_BYTES>;
+    std::array<value, 3> asked, answered;
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(qmtoken_request_value(verifier.get(), b.requests[i].data(), asked[i].data()),
+                  QMTOKEN_SUCCESS);
+        ASSERT_EQ(
+            qmtoken_blinded_signature_value(verifier.get(), answers[i].data(), answered[i].data()),
+            QMTOKEN_SUCCESS);
+    }
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < 3; ++j)
+            EXPECT_EQ(asked[i] == answered[j], i == j) << i << " " << j;
+    value wrong;
+    ASSERT_EQ(qmtoken_blinded_signature_value(verifier.get(), foreign.data(), wrong.data()),
+              QMTOKEN_SUCCESS);
+    EXPECT_NE(wrong, asked[0]);
+    const point not_a_point = [] {
+        point p;
+        p.fill(0x5a);
+        return p;
+    }();
+    const point infinity = {0xc0};
+    value untouched{};
+    EXPECT_EQ(qmtoken_blinded_signature_value(verifier.get(), not_a_point.data(), untouched.data()),
+              QMTOKEN_INVALID);
+    EXPECT_EQ(qmtoken_request_value(verifier.get(), infinity.data(), untouched.data()),
+              QMTOKEN_INVALID);
+    EXPECT_EQ(untouched, value{});
+}
+
 } // namespace
