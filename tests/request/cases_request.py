@@ -151,10 +151,11 @@ CASES = [
      "stderr": "The issuer sent no answer for 1 s: it was stopped.\n" + summary(0, 0, 3),
      "status": 2},
     {"name": "an issuer that answers, then hangs", "setup": [SHOP],
-     "args": ["--timeout", "1", "shop", "3"] + issuer("head -n 2 | qtu bsign shop 2>/dev/null; "
+     # 3 s: the answers must come before the timeout even on a loaded machine.
+     "args": ["--timeout", "3", "shop", "3"] + issuer("head -n 2 | qtu bsign shop 2>/dev/null; "
                                                        "exec sleep 30"),
      "tokens": "TT.",
-     "stderr": "The issuer sent no answer for 1 s: it was stopped.\n" + summary(2, 0, 1),
+     "stderr": "The issuer sent no answer for 3 s: it was stopped.\n" + summary(2, 0, 1),
      "status": 1},
     {"name": "an issuer that cannot start", "setup": [SHOP],
      "args": ["shop", "3", "--", "/nonexistent/issuer"],
