@@ -46,7 +46,8 @@
 # scaling is skipped with N_SCALE=0).
 #
 # Last, after the scaling, bench/redeem_bulk.sh: qtu-redeem's stream beside
-# bverify on 20,000 fresh tokens (N_REDEEM tokens; N_REDEEM=0 skips it).
+# bverify on 20,000 fresh tokens (N_REDEEM tokens; N_REDEEM=0 skips it), and
+# the requester, qtu-request, against its floor (N_REQUEST=0 skips it).
 set -eu
 
 BUILD=${1:-build/default}
@@ -373,6 +374,74 @@ fi
 # skips it; bench/redeem_bulk.sh runs it alone).
 if [ "${N_REDEEM:-20000}" -gt 0 ]; then
     RUNS=$RUNS "$(dirname "$0")/redeem_bulk.sh" "$BUILD"
+fi
+
+# The requester: qtu-request with qtu bsign as its issuer (N_REQUEST=0 skips
+# it). Instructions (callgrind, ADX build forced as above where it exists)
+# of qtu-request's own process on one CPU, at each count of
+# N_REQUEST_CALLGRIND, against the floor's requester (floor request: the
+# same work by blst calls one token at a time) on the same answers; the
+# issuer runs outside callgrind. Then, on all CPUs, the median wall time of
+# RUNS one-go runs against the same runs of its parts one after another
+# (--state, bsign on its output, --finish), N_REQUEST_WALL tokens; and the
+# peak memory (GNU time) of the one-go run (the issuer's included: an upper
+# bound), --state and --finish at N_REQUEST_MEMORY tokens.
+N_REQUEST=${N_REQUEST:-1}
+N_REQUEST_CALLGRIND=${N_REQUEST_CALLGRIND:-1000 10000}
+N_REQUEST_WALL=${N_REQUEST_WALL:-20000}
+N_REQUEST_MEMORY=${N_REQUEST_MEMORY:-200000}
+REQUEST=$BUILD/request/qtu-request
+if [ "$N_REQUEST" -gt 0 ] && [ -x "$REQUEST" ]; then
+    echo "requester: qtu-request with qtu bsign as the issuer"
+    if [ "$N_CALLGRIND" -gt 0 ]; then
+        request_path=chosen
+        case " $paths " in *" adx "*) request_path=adx ;; esac
+        use_path "$request_path"
+        for n in $N_REQUEST_CALLGRIND; do
+            "$FLOOR" requests "$target" "$n" | base64 -w 64 >"$work/rq.codes"
+            "$QTU" bsign bench <"$work/rq.codes" 2>/dev/null | base64 -d >"$work/rq.answers.bin"
+            cg="valgrind --tool=callgrind --callgrind-out-file=$work/callgrind.out --log-file=$work/callgrind.log"
+            $cg "$FLOOR" request "$target" "$work/rq.answers.bin" >"$work/rq.digits"
+            [ "$(tr -d 0 <"$work/rq.digits" | wc -c)" -eq 0 ] || { echo "bulk.sh: the floor's requester made tokens that do not verify" >&2; exit 1; }
+            floor_cost=$(awk '/Collected :/ { print $NF }' "$work/callgrind.log")
+            $PIN $cg "$REQUEST" bench "$n" -- "$QTU" bsign bench >"$work/rq.tokens" 2>/dev/null
+            request_cost=$(awk '/Collected :/ { print $NF }' "$work/callgrind.log")
+            made=$(grep -c . "$work/rq.tokens")
+            [ "$made" -eq "$n" ] || { echo "bulk.sh: qtu-request made $made of $n tokens" >&2; exit 1; }
+            printf '  instructions, %s tokens%s: floor / qtu-request %s   (goal >= 3.5; floor %s, qtu-request %s)\n' \
+                "$n" "$label" "$(ratio "$floor_cost" "$request_cost")" "$floor_cost" "$request_cost"
+        done
+        use_path chosen
+    fi
+    one_go() { "$REQUEST" bench "$N_REQUEST_WALL" -- "$QTU" bsign bench >"$work/rq.tokens" 2>/dev/null; }
+    in_parts() {
+        rm -f "$work/rq.state"
+        "$REQUEST" bench "$N_REQUEST_WALL" --state "$work/rq.state" >"$work/rq.codes"
+        "$QTU" bsign bench <"$work/rq.codes" >"$work/rq.answers" 2>/dev/null
+        "$REQUEST" --finish "$work/rq.state" <"$work/rq.answers" >"$work/rq.tokens" 2>/dev/null
+    }
+    : >"$work/rq.times.go"
+    : >"$work/rq.times.parts"
+    i=0
+    while [ $i -lt "$RUNS" ]; do
+        start=$(now_ns); one_go; end=$(now_ns); echo $((end - start)) >>"$work/rq.times.go"
+        start=$(now_ns); in_parts; end=$(now_ns); echo $((end - start)) >>"$work/rq.times.parts"
+        i=$((i + 1))
+    done
+    go=$(sort -n "$work/rq.times.go" | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
+    parts=$(sort -n "$work/rq.times.parts" | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
+    printf '  wall time, %s tokens on %s CPUs, median of %s: one go %s s, in parts %s s, one go / parts %s   (goal <= 1.1)\n' \
+        "$N_REQUEST_WALL" "$(nproc)" "$RUNS" "$(seconds "$go")" "$(seconds "$parts")" "$(ratio "$go" "$parts")"
+    if [ -x /usr/bin/time ]; then
+        n=$N_REQUEST_MEMORY
+        /usr/bin/time -o "$work/rss.go" -f %M "$REQUEST" bench "$n" -- "$QTU" bsign bench >/dev/null 2>&1
+        rm -f "$work/rq.state"
+        /usr/bin/time -o "$work/rss.state" -f %M "$REQUEST" bench "$n" --state "$work/rq.state" >"$work/rq.codes" 2>/dev/null
+        "$QTU" bsign bench <"$work/rq.codes" >"$work/rq.answers" 2>/dev/null
+        /usr/bin/time -o "$work/rss.finish" -f %M "$REQUEST" --finish "$work/rq.state" <"$work/rq.answers" >/dev/null 2>&1
+        printf '  peak memory, %s tokens: one go (with the issuer) %s KiB, --state %s KiB, --finish %s KiB (goal < 65536)\n' \
+            "$n" "$(cat "$work/rss.go")" "$(cat "$work/rss.state")" "$(cat "$work/rss.finish")"
+    fi
 fi
 
 # All CPUs against the same input split by hand: one single-CPU process per

@@ -13,6 +13,14 @@
 //       subgroup check, the hash, a fresh random 128-bit scalar from the
 //       kernel), then blst_pairing_finalverify; a group that fails is checked
 //       token by token as verify does. The same digits as verify.
+//   floor requests <target file> <count>
+//       writes count 48-byte Token Request Codes of fixed Token IDs and
+//       Blinding Factors (request_inputs below), for an issuer to answer.
+//   floor request <target file> <answers.bin>
+//       the requester's work on the answers to those requests, one token at
+//       a time: hash to G1, blinding multiplication, decompression and
+//       subgroup check of the answer, inversion of the factor, unblinding
+//       multiplication, one blst_core_verify_pk_in_g2; one digit per token.
 //
 // The input is read as raw bytes in one go, so the floor holds the curve work
 // and next to no IO; the output is one buffered write at the end.
@@ -159,13 +167,97 @@ int batch(const std::vector<uint8_t> &target, const std::vector<uint8_t> &tokens
     return 0;
 }
 
+// The Token ID (16 bytes) and Blinding Factor of request i: fixed, so that
+// the floor's requests can be made once and answered before it is measured.
+// The factor's first byte keeps it below the group order.
+void request_inputs(size_t i, uint8_t id[16], uint8_t factor[32]) {
+    for (size_t k = 0; k < 16; ++k)
+        id[k] = static_cast<uint8_t>((i >> (8 * (k % 8))) ^ (0x5a + k));
+    for (size_t k = 0; k < 32; ++k)
+        factor[k] = static_cast<uint8_t>((i >> (8 * (k % 8))) ^ (0x19 * (k + 1)));
+    factor[0] = 0x19;
+}
+
+// The hash of request i and its blinded form, as the requester makes it.
+void blinded_request(const uint8_t *public_key, size_t i, blst_p1 *blinded, blst_scalar *factor,
+                     uint8_t id[16]) {
+    uint8_t factor_bytes[32];
+    request_inputs(i, id, factor_bytes);
+    blst_p1 hash;
+    blst_hash_to_g1(&hash, id, 16, QMTOKEN_TAG, QMTOKEN_TAG_LENGTH, public_key, 96);
+    blst_scalar_from_bendian(factor, factor_bytes);
+    blst_sign_pk_in_g2(blinded, &hash, factor);
+}
+
+int requests(const std::vector<uint8_t> &target, size_t count) {
+    std::vector<uint8_t> out(48 * count);
+    for (size_t i = 0; i < count; ++i) {
+        blst_p1 blinded;
+        blst_scalar factor;
+        uint8_t id[16];
+        blinded_request(target.data() + 38, i, &blinded, &factor, id);
+        blst_p1_compress(out.data() + 48 * i, &blinded);
+    }
+    fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+int request(const std::vector<uint8_t> &target, const std::vector<uint8_t> &answers) {
+    const uint8_t *public_key = target.data() + 38;
+    blst_p2_affine key;
+    if (blst_p2_uncompress(&key, public_key) != BLST_SUCCESS) {
+        fprintf(stderr, "floor: the target's public key does not decode\n");
+        return 1;
+    }
+    std::vector<char> digits;
+    for (size_t i = 0; 48 * (i + 1) <= answers.size(); ++i) {
+        blst_p1 blinded;
+        blst_scalar factor, inverse;
+        uint8_t id[16];
+        blinded_request(public_key, i, &blinded, &factor, id);
+        uint8_t code[48];
+        blst_p1_compress(code, &blinded); // the code that is sent
+        blst_p1_affine answer_affine;
+        if (blst_p1_uncompress(&answer_affine, answers.data() + 48 * i) != BLST_SUCCESS ||
+            !blst_p1_affine_in_g1(&answer_affine)) {
+            digits.push_back('1');
+            continue;
+        }
+        blst_p1 answer, signature;
+        blst_p1_from_affine(&answer, &answer_affine);
+        blst_sk_inverse(&inverse, &factor);
+        blst_sign_pk_in_g2(&signature, &answer, &inverse);
+        uint8_t token[64];
+        blst_p1_compress(token, &signature);
+        memcpy(token + 48, id, 16);
+        blst_p1_affine signature_affine;
+        blst_p1_to_affine(&signature_affine, &signature);
+        const bool valid =
+            blst_core_verify_pk_in_g2(&key, &signature_affine, true, token + 48, 16, QMTOKEN_TAG,
+                                      QMTOKEN_TAG_LENGTH, public_key, 96) == BLST_SUCCESS;
+        digits.push_back(valid ? '0' : '1');
+    }
+    fwrite(digits.data(), 1, digits.size(), stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4 || (strcmp(argv[1], "sign") != 0 && strcmp(argv[1], "verify") != 0 &&
-                      strcmp(argv[1], "batch") != 0)) {
-        fprintf(stderr, "usage: floor sign|verify|batch <target file> <input.bin>\n");
+    const bool known =
+        argc == 4 && (strcmp(argv[1], "sign") == 0 || strcmp(argv[1], "verify") == 0 ||
+                      strcmp(argv[1], "batch") == 0 || strcmp(argv[1], "requests") == 0 ||
+                      strcmp(argv[1], "request") == 0);
+    if (!known) {
+        fprintf(stderr, "usage: floor sign|verify|batch|request <target file> <input.bin>\n"
+                        "       floor requests <target file> <count>\n");
         return 2;
+    }
+    if (strcmp(argv[1], "requests") == 0) {
+        std::vector<uint8_t> target;
+        if (!read_file(argv[2], &target) || target.size() != 134)
+            return 1;
+        return requests(target, strtoul(argv[3], nullptr, 10));
     }
     std::vector<uint8_t> target, input;
     if (!read_file(argv[2], &target) || !read_file(argv[3], &input))
@@ -176,5 +268,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(argv[1], "sign") == 0)
         return sign(target, input);
+    if (strcmp(argv[1], "request") == 0)
+        return request(target, input);
     return strcmp(argv[1], "verify") == 0 ? verify(target, input) : batch(target, input);
 }

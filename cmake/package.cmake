@@ -1,6 +1,7 @@
 # The Debian packages, made by CPack: `cpack -G DEB` in the build directory
 # writes, split as Debian names them,
-#   qtu_<version>_<arch>.deb             qtu, veiltrial, manual pages, completion
+#   qtu_<version>_<arch>.deb             qtu, veiltrial, qtu-request, manual pages,
+#                                        completion
 #   qtu-redeem_<version>_<arch>.deb      qtu-redeem, its manual page, completion
 #   libqmtoken0_<version>_<arch>.deb     the shared library libqmtoken.so.0
 #   libqmtoken-dev_<version>_<arch>.deb  headers, the static library, the link
@@ -60,6 +61,9 @@ BLS12-381 on short Token IDs, obtained through a blind-signature exchange,
 so that the issuer never sees the Token ID it signs. Issuers sign token
 requests and verifiers check tokens in bulk on standard input; every
 result is plain text and an exit status, for scripts.
+
+qtu-request obtains many tokens at once, from an issuer run as a command
+(such as ssh) or in two steps through a state file.
 
 veiltrial runs one exchange with built-in inputs and prints every stage.")
 

@@ -30,7 +30,7 @@ LAYERS = {
     "encoding": {"below": [], "interface": ["base64.h", "debugprint.h", "debugprint_scalar.h"],
                  "blst": True},
     "token": {"below": [], "interface": ["qmtoken.h", "qmtoken_batch.h", "qmtoken_spent.h",
-                                         "scoped_wipe.h", "secret_pages.h"],
+                                         "qmtoken_request.h", "scoped_wipe.h", "secret_pages.h"],
               "blst": True},
     "tool": {"below": ["token", "encoding"],
              "interface": ["store.h", "streams.h", "support.h", "token_text.h", "input.h",
@@ -38,6 +38,7 @@ LAYERS = {
              "blst": False},
     "walkthrough": {"below": [], "interface": [], "blst": True},
     "redeem": {"below": ["tool", "token", "encoding"], "interface": [], "blst": False},
+    "request": {"below": ["tool", "token", "encoding"], "interface": [], "blst": False},
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")

@@ -104,7 +104,8 @@ def check_exports(ctx):
     prefix, lib, inc = ctx["prefix"], ctx["lib"], ctx["include"]
     failures = []
     headers = [os.path.join(ctx["source"], "token", name)
-               for name in ("qmtoken.h", "qmtoken_batch.h", "qmtoken_spent.h")]
+               for name in ("qmtoken.h", "qmtoken_batch.h", "qmtoken_spent.h",
+                            "qmtoken_request.h")]
     generated = os.path.join(ctx["build"], "token", "include", "qmtoken_version.h")
     for header in headers + [generated]:
         installed = os.path.join(inc, os.path.basename(header))

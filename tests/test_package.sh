@@ -111,16 +111,18 @@ done
 # --- contents ---------------------------------------------------------------
 # Every file of a package, and nothing else ("-> target" for a link).
 declare -A holds=(
-    [qtu]="usr/bin/qtu usr/bin/veiltrial
+    [qtu]="usr/bin/qtu usr/bin/veiltrial usr/bin/qtu-request
            usr/share/bash-completion/completions/qtu
+           usr/share/bash-completion/completions/qtu-request
            usr/share/lintian/overrides/qtu
-           usr/share/man/man1/qtu.1.gz usr/share/man/man1/veiltrial.1.gz"
+           usr/share/man/man1/qtu.1.gz usr/share/man/man1/veiltrial.1.gz
+           usr/share/man/man1/qtu-request.1.gz"
     [qtu-redeem]="usr/bin/qtu-redeem usr/share/bash-completion/completions/qtu-redeem
                   usr/share/man/man1/qtu-redeem.1.gz"
     [libqmtoken0]="usr/$libdir/libqmtoken.so.0.1.0
                    usr/$libdir/libqmtoken.so.0->libqmtoken.so.0.1.0"
     [libqmtoken-dev]="usr/$includedir/qmtoken.h usr/$includedir/qmtoken_batch.h
-                      usr/$includedir/qmtoken_spent.h
+                      usr/$includedir/qmtoken_spent.h usr/$includedir/qmtoken_request.h
                       usr/$includedir/qmtoken_version.h usr/share/man/man3/libqmtoken.3.gz
                       usr/$libdir/libqmtoken.a usr/$libdir/libqmtoken.so->libqmtoken.so.0
                       usr/$libdir/pkgconfig/qmtoken.pc usr/$libdir/pkgconfig/qmtoken-static.pc
@@ -129,7 +131,7 @@ declare -A holds=(
                       usr/$libdir/cmake/qmtoken/qmtokenTargets.cmake
                       usr/$libdir/cmake/qmtoken/qmtokenTargets-*.cmake"
     [python3-qmtoken]="usr/$python_dir/qmtoken/__init__.py usr/$python_dir/qmtoken/_library.py
-                       usr/$python_dir/qmtoken/_installed.py usr/$python_dir/qmtoken/py.typed"
+                       usr/$python_dir/qmtoken/_installed.py usr/$python_dir/qmtoken/py.typed usr/$python_dir/qmtoken/request.py"
 )
 for p in "${packages[@]}"; do
     mkdir -p "$work/$p"
@@ -152,6 +154,7 @@ done
 declare -A from_source=(
     [qtu/usr/share/man/man1/qtu.1.gz]=doc/qtu.1
     [qtu/usr/share/man/man1/veiltrial.1.gz]=doc/veiltrial.1
+    [qtu/usr/share/man/man1/qtu-request.1.gz]=doc/qtu-request.1
     [qtu-redeem/usr/share/man/man1/qtu-redeem.1.gz]=doc/qtu-redeem.1
     [libqmtoken-dev/usr/share/man/man3/libqmtoken.3.gz]=doc/libqmtoken.3
 )
@@ -159,18 +162,18 @@ for rel in "${!from_source[@]}"; do
     zcat "$work/$rel" 2>/dev/null | cmp -s - "$source/${from_source[$rel]}" ||
         fail "$rel is not ${from_source[$rel]} compressed"
 done
-for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial qtu-redeem/usr/bin/qtu-redeem; do
+for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial qtu/usr/bin/qtu-request qtu-redeem/usr/bin/qtu-redeem; do
     [[ -x $work/$rel ]] || fail "$rel is not executable"
 done
-for p in qtu qtu-redeem; do
-    cmp -s "$work/$p/usr/share/bash-completion/completions/$p" "$source/doc/qtu.bash-completion" ||
+for p in qtu qtu-redeem qtu/qtu-request; do
+    cmp -s "$work/${p%%/*}/usr/share/bash-completion/completions/${p##*/}" "$source/doc/qtu.bash-completion" ||
         fail "the completion of $p differs from doc/qtu.bash-completion"
 done
-for rel in __init__.py _library.py py.typed; do
+for rel in __init__.py _library.py py.typed request.py; do
     cmp -s "$work/python3-qmtoken/usr/$python_dir/qmtoken/$rel" "$source/python/qmtoken/$rel" ||
         fail "usr/$python_dir/qmtoken/$rel differs from python/qmtoken/$rel"
 done
-for rel in qmtoken.h qmtoken_batch.h qmtoken_spent.h; do
+for rel in qmtoken.h qmtoken_batch.h qmtoken_spent.h qmtoken_request.h; do
     cmp -s "$work/libqmtoken-dev/usr/$includedir/$rel" "$source/token/$rel" ||
         fail "usr/$includedir/$rel differs from token/$rel"
 done
@@ -182,7 +185,7 @@ for p in "${debug_packages[@]}"; do
     [[ $(dpkg-deb -f "$(ddeb "$p")" Depends) == "${p%-dbgsym} (= $version)" ]] ||
         fail "$p depends on '$(dpkg-deb -f "$(ddeb "$p")" Depends)'"
 done
-for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial qtu-redeem/usr/bin/qtu-redeem "libqmtoken0/usr/$libdir/libqmtoken.so.0.1.0"; do
+for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial qtu/usr/bin/qtu-request qtu-redeem/usr/bin/qtu-redeem "libqmtoken0/usr/$libdir/libqmtoken.so.0.1.0"; do
     sections=$(LC_ALL=C readelf -S -W "$work/$rel")
     [[ $sections == *" .debug_info "* || $sections == *" .symtab "* ]] &&
         fail "$rel is not stripped"

@@ -275,6 +275,25 @@ def run_hosts(box, block):
     return []
 
 
+def run_request(box, block):
+    """The requester's blocks: qtu-request of the build on PATH beside qtu,
+    the known target as shop; 1,000 tokens that bverify finds valid, and no
+    state file left."""
+    os.symlink(os.path.join(box.ctx["build"], "request", "qtu-request"),
+               os.path.join(box.bin, "qtu-request"))
+    box.known_shop()
+    box.must(block)
+    tokens = box.read("tokens").decode().split("\n")
+    if len(tokens) != 1001 or tokens[-1] != "" or not all(tokens[:-1]):
+        raise Failed(f"qtu-request wrote {len(tokens) - 1} lines, not 1,000 tokens")
+    done = box.qtu("bverify", "shop", stdin=box.read("tokens"))
+    if done.stdout != b"Target token length 88\n" + b"0" * 1000:
+        raise Failed(f"bverify of the tokens: {done.stdout[:200]!r}")
+    if os.path.exists(os.path.join(box.cwd, "shop.state")):
+        raise Failed("the state file is left after every token was written")
+    return []
+
+
 def install_tree(box):
     """The build tree installed under $HOME/.local; the prefix."""
     prefix = os.path.join(box.home, ".local")
@@ -450,6 +469,8 @@ BLOCKS = {
     "{": run_parallel_verify,
     "qtu strip shop shop-public": run_hosts,
     "cc check_token.c": run_check_token,
+    "qtu-request shop 1000 -- qtu bsign shop > tokens": run_request,
+    "qtu-request shop 1000 --state shop.state > requests": run_request,
     "export PKG_CONFIG_PATH=$HOME/.local/": run_other_prefix,
     'cmake --preset default && cmake --build --preset default -j"$(nproc)"\n': CI,
     "cmake --preset sanitize": CI,

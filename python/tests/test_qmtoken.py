@@ -490,7 +490,7 @@ def mypy(where, cache, *arguments):
 @with_mypy
 def test_the_module_passes_mypy_strict(tmp_path, mypy_cache):
     assert mypy(tmp_path, mypy_cache, "-p", "qmtoken") == \
-        (0, "Success: no issues found in 3 source files\n")
+        (0, "Success: no issues found in 4 source files\n")
 
 
 @with_mypy
