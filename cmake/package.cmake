@@ -69,6 +69,7 @@ veiltrial runs one exchange with built-in inputs and prints every stage.")
 
 # qtu-redeem links libpq and SQLite; in a package of its own, qtu and its
 # users need neither.
+if(TARGET qtu-redeem)
 qtu_deb_package(redeem qtu-redeem utils
 "redeem anonymous credit tokens once against a spent-token store
 qtu-redeem checks Quillmere credit tokens as qtu verify and bverify do and
@@ -76,6 +77,7 @@ records each valid token in a spent-token store before it answers, so that
 every token is accepted once, by every redeemer that shares the store. The
 store is an SQLite file on one machine, or a PostgreSQL database shared by
 verifiers on many machines.")
+endif()
 
 qtu_deb_package(library ${qmtoken_package} libs
 "library for anonymous credit tokens (blind BLS signatures)

@@ -47,6 +47,19 @@ first=$(QUILLMERE_TOKEN_PATH=$work/tokens "$build/tool/qtu" help | head -n 1)
 last=$("$build/walkthrough/veiltrial" | tail -n 1)
 [[ $last == "Verified!" ]] || fail "veiltrial ends with '$last'"
 
+# What it installs holds nothing of qtu-redeem: no page or completion of a
+# program that is not there.
+if "$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1; then
+    left=$(cd "$work/prefix" && find . -name '*qtu-redeem*' | sort | tr '\n' ' ')
+    [[ -z $left ]] || fail "installed without qtu-redeem: $left"
+    for installed in bin/qtu share/man/man1/qtu.1.gz share/bash-completion/completions/qtu; do
+        [[ -e $work/prefix/$installed ]] || fail "$installed not installed"
+    done
+else
+    tail -n 20 "$work/install.log" >&2
+    fail "the install without qtu-redeem did not succeed"
+fi
+
 # Asked for by name, it fails the configure step.
 if "$cmake" -S "$source" -B "$work/on" "${unfindable[@]}" -DQTU_BUILD_TESTS=OFF \
     -DQTU_BUILD_BENCH=OFF -DQTU_BUILD_REDEEM=ON >"$work/on.log" 2>&1; then
