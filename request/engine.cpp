@@ -189,9 +189,9 @@ void show_progress(finisher *f) {
 }
 
 void arm(int timer, int seconds) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = seconds;
-    (void)timerfd_settime(timer, 0, &spec, nullptr);
+    itimerspec deadline{};
+    deadline.it_value.tv_sec = seconds;
+    (void)timerfd_settime(timer, 0, &deadline, nullptr);
 }
 
 } // namespace
