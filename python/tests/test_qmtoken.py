@@ -27,17 +27,11 @@ MYPY = shutil.which("mypy")
 with_mypy = pytest.mark.skipif(MYPY is None, reason="mypy is missing (Debian's mypy)")
 
 
-def known_answers():
-    values = {}
-    with open(os.path.join(SOURCE, "tests", "data", "token-scheme.txt"), encoding="ascii") as file:
-        for line in file:
-            fields = line.split()
-            if len(fields) == 2 and not line.startswith("#"):
-                values[fields[0]] = fields[1]
-    return values
+# The project's one parser of its known-answer vectors.
+sys.path.insert(0, os.path.join(SOURCE, "tests", "cli"))
+from known_answers import load_vectors  # noqa: E402
 
-
-KNOWN = known_answers()
+KNOWN = load_vectors()
 IKM = bytes.fromhex(KNOWN["ikm"])
 TOKEN_ID = bytes.fromhex(KNOWN["token_id"])
 FACTOR = bytes.fromhex(KNOWN["blinding_factor"])
