@@ -377,7 +377,7 @@ def run_bulk(box, block):
         return ["this build leaves the benchmarks out: block not run"]
     os.symlink(os.path.join(box.ctx["source"], "bench"), os.path.join(box.cwd, "bench"))
     out = box.must(block)
-    for section in ("median wall time", "scaling over"):
+    for section in ("median wall time", "scaling over", "requester:"):
         if section not in out:
             raise Failed(f"bulk.sh printed no {section!r} section:\n{out}")
     return []
