@@ -394,16 +394,22 @@ qmtoken_result qmtoken_verify_token(const uint8_t *token, size_t token_length,
         return QMTOKEN_INVALID;
     blst_p1_affine signature;
     blst_p2_affine key;
-    BLST_ERROR signature_decoded = blst_p1_uncompress(&signature, token);
-    BLST_ERROR key_decoded = blst_p2_uncompress(&key, record->public_key);
-    if (signature_decoded != BLST_SUCCESS || !blst_p1_affine_in_g1(&signature))
+    if (blst_p1_uncompress(&signature, token) != BLST_SUCCESS)
         return QMTOKEN_NOT_IN_G1;
-    if (key_decoded != BLST_SUCCESS)
-        return QMTOKEN_INVALID;
+    if (blst_p2_uncompress(&key, record->public_key) != BLST_SUCCESS)
+        return blst_p1_affine_in_g1(&signature) ? QMTOKEN_INVALID : QMTOKEN_NOT_IN_G1;
+    // blst's verification checks the signature's subgroup itself (before it
+    // looks at the key), so a valid token is checked once. Its
+    // BLST_POINT_NOT_IN_GROUP stands for a signature outside G1 or a key
+    // outside G2: only then is the signature checked apart, to tell which.
     BLST_ERROR verdict = blst_core_verify_pk_in_g2(
         &key, &signature, true, token + 48, id_length(record), QMTOKEN_TAG, QMTOKEN_TAG_LENGTH,
         record->public_key, sizeof record->public_key);
-    return verdict == BLST_SUCCESS ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
+    if (verdict == BLST_SUCCESS)
+        return QMTOKEN_SUCCESS;
+    if (verdict == BLST_POINT_NOT_IN_GROUP && !blst_p1_affine_in_g1(&signature))
+        return QMTOKEN_NOT_IN_G1;
+    return QMTOKEN_INVALID;
 }
 
 size_t qmtoken_target_token_length(const qmtoken_target_record *record) {
