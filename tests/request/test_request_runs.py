@@ -33,6 +33,10 @@ import tempfile
 import time
 import unittest
 
+# The crash tests' search of a process's writable memory, shared.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from test_crashes import places_in_memory  # noqa: E402
+
 QTU = QTU_REQUEST = QTU_REDEEM = None
 MLOCK_IGNORED = False
 TIMEOUT = 120
@@ -264,35 +268,6 @@ class StateFiles(unittest.TestCase):
             waiting = {e[48:64] for e in after if e[0] == 1}
             lost = [e[48:64] for e in before if e[48:64] not in written | waiting]
             self.assertEqual(lost, [], f"{len(lost)} states wiped before their token was written")
-
-
-def places_in_memory(pid, needle):
-    """The VmFlags of the mapping of each place where needle lies in the
-    writable memory of process pid."""
-    flags_of = {}
-    with open(f"/proc/{pid}/smaps") as smaps:
-        current = None
-        for line in smaps:
-            head = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", line)
-            if head:
-                current = (int(head.group(1), 16), int(head.group(2), 16))
-            elif line.startswith("VmFlags:"):
-                flags_of[current] = set(line.split()[1:])
-    places = []
-    with open(f"/proc/{pid}/mem", "rb", 0) as mem:
-        for (start, end), flags in flags_of.items():
-            if "wr" not in flags or end - start > 1 << 30:
-                continue
-            try:
-                mem.seek(start)
-                data = mem.read(end - start)
-            except (OSError, ValueError):
-                continue
-            at = data.find(needle)
-            while at >= 0:
-                places.append(flags)
-                at = data.find(needle, at + 1)
-    return places
 
 
 def allow_core_dumps():
