@@ -4,9 +4,11 @@ position-independent executable with BIND_NOW and GNU_RELRO, a stack that is
 not executable, the stack protector, and (where fortification is built in) at
 least one fortified __*_chk call. With --static-runtime, each one also carries
 its own C++ runtime and libgcc: libstdc++ and libgcc_s are not needed at run
-time.
+time. A module that a program loads (a shared object: no program
+interpreter) is held to the same, but for the PIE flag, which only an
+executable carries.
 
-Usage: test_hardening.py [--no-fortify] [--static-runtime] PROGRAM...
+Usage: test_hardening.py [--no-fortify] [--static-runtime] PROGRAM|MODULE...
 """
 
 import re
@@ -23,6 +25,8 @@ def problems(path, fortify, static_runtime):
     found = []
     if not re.search(r"^\s*Type:\s+DYN\b", readelf("-h", path), re.M):
         found.append("not a position-independent executable")
+    segments = readelf("-l", path)
+    executable = re.search(r"^\s*INTERP\b", segments, re.M) is not None
     dynamic = readelf("-d", path)
     if static_runtime:
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
@@ -31,9 +35,8 @@ def problems(path, fortify, static_runtime):
             found.append("needs the shared runtime " + ", ".join(shared_runtime))
     if not re.search(r"\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b", dynamic):
         found.append("no BIND_NOW")
-    if not re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic):
+    if executable and not re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic):
         found.append("no PIE flag in the dynamic section")
-    segments = readelf("-l", path)
     if not re.search(r"^\s*GNU_RELRO\b", segments, re.M):
         found.append("no GNU_RELRO segment")
     stack = re.search(r"^\s*GNU_STACK\b.*\s(R?W?E?)\s+0x[0-9a-f]+$", segments, re.M)

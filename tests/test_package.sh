@@ -4,8 +4,8 @@
 # found by dpkg-shlibdeps, the shlibs file and the ldconfig trigger of the
 # library, descriptions within 80 columns), stripped programs and library
 # with their debug information in the -dbgsym packages, lintian's verdict,
-# and, unpacked with dpkg-deb -x, that qtu, veiltrial, qtu-redeem and the
-# library run.
+# and, unpacked with dpkg-deb -x, that qtu, veiltrial, qtu-redeem (with its
+# PostgreSQL engine's module) and the library run.
 # Skips (status 77) where dpkg-deb, dpkg-shlibdeps or file is missing, and
 # after every other check where lintian is.
 #
@@ -117,7 +117,8 @@ declare -A holds=(
            usr/share/lintian/overrides/qtu
            usr/share/man/man1/qtu.1.gz usr/share/man/man1/veiltrial.1.gz
            usr/share/man/man1/qtu-request.1.gz"
-    [qtu-redeem]="usr/bin/qtu-redeem usr/share/bash-completion/completions/qtu-redeem
+    [qtu-redeem]="usr/bin/qtu-redeem usr/$libdir/qtu-redeem/postgresql.so
+                  usr/share/bash-completion/completions/qtu-redeem
                   usr/share/man/man1/qtu-redeem.1.gz"
     [libqmtoken0]="usr/$libdir/libqmtoken.so.0.1.0
                    usr/$libdir/libqmtoken.so.0->libqmtoken.so.0.1.0"
@@ -185,7 +186,8 @@ for p in "${debug_packages[@]}"; do
     [[ $(dpkg-deb -f "$(ddeb "$p")" Depends) == "${p%-dbgsym} (= $version)" ]] ||
         fail "$p depends on '$(dpkg-deb -f "$(ddeb "$p")" Depends)'"
 done
-for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial qtu/usr/bin/qtu-request qtu-redeem/usr/bin/qtu-redeem "libqmtoken0/usr/$libdir/libqmtoken.so.0.1.0"; do
+for rel in qtu/usr/bin/qtu qtu/usr/bin/veiltrial qtu/usr/bin/qtu-request qtu-redeem/usr/bin/qtu-redeem \
+    "qtu-redeem/usr/$libdir/qtu-redeem/postgresql.so" "libqmtoken0/usr/$libdir/libqmtoken.so.0.1.0"; do
     sections=$(LC_ALL=C readelf -S -W "$work/$rel")
     [[ $sections == *" .debug_info "* || $sections == *" .symtab "* ]] &&
         fail "$rel is not stripped"
@@ -272,6 +274,12 @@ for want in "0 Redeemed!" "5 Already redeemed!"; do
     [[ "$status $out" == "$want" ]] || fail "unpacked qtu-redeem: status $status, '$out', not '$want'"
 done
 [[ -f $work/tokens/spent.sqlite ]] || fail "unpacked qtu-redeem made no store in the token path"
+# For a PostgreSQL store it loads the PostgreSQL engine of its own tree: libpq
+# answers that no server is there.
+out=$(QUILLMERE_TOKEN_PATH=$work/tokens "$redeem" --store "postgresql://qtu@/postgres?host=$work/no-server" --keys 2>&1)
+status=$?
+[[ $status == 6 && $out == "Could not open spent-token store: PostgreSQL: connection to server on socket"* ]] ||
+    fail "unpacked qtu-redeem on a PostgreSQL store: status $status, '$out'"
 
 "$python" "$source/tests/installed/ctypes_check.py" "$work/libqmtoken0/usr/$libdir/libqmtoken.so.0" \
     "$source/tests/data/token-scheme.txt" >"$work/ctypes.out" 2>&1 ||
