@@ -709,7 +709,7 @@ def postgres_settings(s):
             "IF current_setting('synchronous_commit') NOT IN ('on', 'remote_apply') THEN "
             "RAISE EXCEPTION 'synchronous_commit is %', current_setting('synchronous_commit'); "
             "END IF; RETURN NEW; END $$; "
-            "CREATE TRIGGER durable BEFORE INSERT ON public.spent_tokens "
+            "CREATE TRIGGER durable BEFORE INSERT ON public.spent_recent "
             "FOR EACH ROW EXECUTE FUNCTION public.durable()")
     for n, level in enumerate(("local", "remote_write", "off")):
         uri = with_query(s.store, f"options=-csynchronous_commit%3D{level}")
