@@ -96,6 +96,11 @@ namespace {
 // and replaced by the view, in the same transaction.
 constexpr const char *CREATE =
     "BEGIN; SELECT pg_advisory_xact_lock(5172281002); "
+    "DO $$BEGIN IF to_regclass('%1$s.spent_keys') IS NOT NULL AND "
+    "to_regclass('%1$s.spent_recent') IS NOT NULL AND "
+    "to_regclass('%1$s.spent_merged_hash') IS NOT NULL AND "
+    "(SELECT relkind FROM pg_class WHERE oid = to_regclass('%1$s.spent_tokens')) = 'v' "
+    "THEN RETURN; END IF; "
     "CREATE TABLE IF NOT EXISTS %1$s.spent_keys ("
     "key_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, public_key bytea NOT NULL UNIQUE); "
     "CREATE TABLE IF NOT EXISTS %1$s.spent_recent ("
@@ -103,15 +108,17 @@ constexpr const char *CREATE =
     "CREATE TABLE IF NOT EXISTS %1$s.spent_merged ("
     "key_id integer NOT NULL, token_id bytea NOT NULL) WITH (fillfactor = 100); "
     "CREATE INDEX IF NOT EXISTS spent_merged_hash ON %1$s.spent_merged ((%2$s)); "
-    "DO $$BEGIN IF (SELECT relkind FROM pg_class WHERE oid = to_regclass('%1$s.spent_tokens')) "
-    "= 'r' THEN LOCK TABLE %1$s.spent_tokens IN ACCESS EXCLUSIVE MODE; "
+    "IF (SELECT relkind FROM pg_class WHERE oid = to_regclass('%1$s.spent_tokens')) = 'r' THEN "
+    "LOCK TABLE %1$s.spent_tokens IN ACCESS EXCLUSIVE MODE; "
     "INSERT INTO %1$s.spent_merged (key_id, token_id) SELECT key_id, token_id "
-    "FROM %1$s.spent_tokens; DROP TABLE %1$s.spent_tokens; END IF; END$$; "
+    "FROM %1$s.spent_tokens; DROP TABLE %1$s.spent_tokens; END IF; "
     "CREATE OR REPLACE VIEW %1$s.spent_tokens AS "
     "SELECT key_id, token_id FROM %1$s.spent_recent "
-    "UNION ALL SELECT key_id, token_id FROM %1$s.spent_merged; COMMIT";
+    "UNION ALL SELECT key_id, token_id FROM %1$s.spent_merged; END$$; COMMIT";
 // Whether anything of the layout is missing (or spent_tokens is still the
-// older program's table).
+// older program's table): seen again under the lock above, so that a
+// session that finds the layout made meanwhile takes no lock that a
+// recording or a merge holds.
 constexpr const char *TABLES_MISSING =
     "SELECT to_regclass(format('%I.spent_keys', $1::text)) IS NULL OR "
     "to_regclass(format('%I.spent_recent', $1::text)) IS NULL OR "
@@ -126,7 +133,9 @@ constexpr const char *FIND_KEY = "SELECT key_id FROM %1$s.spent_keys WHERE publi
 // order of the IDs, which the caller sorts, so that sessions given the
 // same tokens take their locks in one order and never wait for each other
 // in a circle. %2$s and %3$s are the token hashes of m.token_id and
-// t.token_id.
+// t.token_id. The probe of spent_merged is a subquery with a LIMIT, which
+// the planner keeps as one index probe per ID, where NOT EXISTS would let
+// it read the whole index in a merge or hash join.
 constexpr const char *RECORD =
     "WITH seen AS (SELECT key_id FROM %1$s.spent_keys WHERE public_key = $1), "
     "made AS (INSERT INTO %1$s.spent_keys (public_key) SELECT $1 WHERE NOT EXISTS "
@@ -137,8 +146,8 @@ constexpr const char *RECORD =
     "INSERT INTO %1$s.spent_recent (key_id, token_id) SELECT k.key_id, t.token_id FROM k, "
     "(SELECT i, substring($2 FROM i * $3 + 1 FOR $3) AS token_id "
     "FROM generate_series(0, length($2) / $3 - 1) AS i) AS t "
-    "WHERE NOT EXISTS (SELECT FROM %1$s.spent_merged m WHERE %2$s = %3$s "
-    "AND m.token_id = t.token_id AND m.key_id = k.key_id) ORDER BY t.i "
+    "WHERE (SELECT 1 FROM %1$s.spent_merged m WHERE %2$s = %3$s "
+    "AND m.token_id = t.token_id AND m.key_id = k.key_id LIMIT 1) IS NULL ORDER BY t.i "
     "ON CONFLICT DO NOTHING RETURNING token_id";
 constexpr const char *RECENT_SIZE = "SELECT pg_relation_size('%1$s.spent_recent')";
 constexpr const char *INSERT_KEY = "INSERT INTO %1$s.spent_keys (public_key) VALUES ($1) "
