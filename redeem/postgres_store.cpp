@@ -128,8 +128,11 @@ constexpr const char *TABLES_MISSING =
 constexpr const char *FIND_KEY = "SELECT key_id FROM %1$s.spent_keys WHERE public_key = $1";
 // $1 the public key; $2 the Token IDs, one after another; $3 the length of
 // each. The key's row is made when this statement's snapshot does not show
-// it; DO UPDATE returns the key_id of a row that a concurrent transaction
-// made meanwhile, which DO NOTHING would not. Rows are inserted in the
+// it. When a concurrent transaction made it meanwhile, neither shows its
+// key_id: the NULL fails the insert (NOT NULL, SQLSTATE 23502), which
+// aborts the transaction before its COMMIT, and the call is tried again,
+// when the row is seen. (DO UPDATE would return it, but needs the right to
+// update, which a role that may only read and insert lacks.) Rows are inserted in the
 // order of the IDs, which the caller sorts, so that sessions given the
 // same tokens take their locks in one order and never wait for each other
 // in a circle. %2$s and %3$s are the token hashes of m.token_id and
@@ -139,10 +142,9 @@ constexpr const char *FIND_KEY = "SELECT key_id FROM %1$s.spent_keys WHERE publi
 constexpr const char *RECORD =
     "WITH seen AS (SELECT key_id FROM %1$s.spent_keys WHERE public_key = $1), "
     "made AS (INSERT INTO %1$s.spent_keys (public_key) SELECT $1 WHERE NOT EXISTS "
-    "(SELECT FROM seen) ON CONFLICT (public_key) DO UPDATE SET public_key = EXCLUDED.public_key "
-    "RETURNING key_id), "
-    "k AS (SELECT key_id::integer AS key_id FROM seen UNION ALL "
-    "SELECT key_id::integer FROM made) "
+    "(SELECT FROM seen) ON CONFLICT (public_key) DO NOTHING RETURNING key_id), "
+    "k AS (SELECT (SELECT key_id FROM seen UNION ALL SELECT key_id FROM made LIMIT 1)::integer "
+    "AS key_id) "
     "INSERT INTO %1$s.spent_recent (key_id, token_id) SELECT k.key_id, t.token_id FROM k, "
     "(SELECT i, substring($2 FROM i * $3 + 1 FOR $3) AS token_id "
     "FROM generate_series(0, length($2) / $3 - 1) AS i) AS t "
@@ -347,7 +349,10 @@ void roll_back(postgres_state *state) {
 
 bool is_retried(PGresult *result) {
     const char *code = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    return code != nullptr && (strcmp(code, "40P01") == 0 || strcmp(code, "40001") == 0);
+    // A deadlock, a serialization failure, or the NULL key_id of a key row
+    // made by a concurrent transaction (RECORD).
+    return code != nullptr &&
+           (strcmp(code, "40P01") == 0 || strcmp(code, "40001") == 0 || strcmp(code, "23502") == 0);
 }
 
 // ---- the location ----
