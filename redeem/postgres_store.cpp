@@ -78,7 +78,7 @@ struct postgres_state {
     PGconn *connection;
     int wait_ms;            // the longest wait for one answer
     bool broken;            // an answer was not awaited to its end: nothing more is sent
-    bool merges_off;        // a merge failed in this session: the others merge
+    int merge_pause;        // record calls left without a merge after one failed
     uint64_t merge_records; // records in spent_recent that start a merge
     std::string find_key, insert_key, record, recent_size, begin, retire_lock, delete_recent,
         delete_merged, delete_key, list_keys, merge_try, merge_lock, merge_move;
@@ -225,9 +225,11 @@ std::string token_hash(const char *column) {
 // token hashes of the columns named.
 std::string with_schema(const char *format, const char *schema, const char *first = "token_id",
                         const char *second = "token_id") {
-    char text[4096];
-    snprintf(text, sizeof text, format, schema, token_hash(first).c_str(),
-             token_hash(second).c_str());
+    const std::string a = token_hash(first), b = token_hash(second);
+    const int length = snprintf(nullptr, 0, format, schema, a.c_str(), b.c_str());
+    std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
+    snprintf(text.data(), text.size(), format, schema, a.c_str(), b.c_str());
+    text.pop_back();
     return text;
 }
 
@@ -933,11 +935,15 @@ uint64_t recent_records(uint64_t bytes, size_t id_length) {
     return bytes / 8192 * ((8192 - 24) / row);
 }
 
+// Record calls that make no attempt at a merge after one failed.
+constexpr int MERGE_PAUSE_CALLS = 64;
+
 // Moves every row of spent_recent into spent_merged in one transaction,
 // unless another session is merging or has just merged. A failure leaves
-// both as they were and merges off for this session (the records of the
-// call are committed before): a role without the rights to merge, say,
-// redeems on a store whose recent part only grows.
+// both as they were (the records of the call are committed before) and
+// pauses merges in this session: a role without the rights to merge, say,
+// records all the same, and a merge that waited too long for its lock is
+// tried again later.
 void merge(postgres_state *state, size_t id_length) {
     char message[SPENT_MESSAGE_BYTES];
     PGresult *tried = run_text(state, state->merge_try.c_str(), message);
@@ -955,7 +961,7 @@ void merge(postgres_state *state, size_t id_length) {
     if (due)
         ok = run_command(state, state->merge_move.c_str(), message);
     if (!ok)
-        state->merges_off = true;
+        state->merge_pause = MERGE_PAUSE_CALLS;
     roll_back(state); // when nothing was due, or it failed
 }
 
@@ -982,8 +988,9 @@ spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t 
             record_once(state, keys, key_length, first, fresh, &recent_bytes, message);
         if (done == ATTEMPT_DONE) {
             const size_t id_length = key_length - QMTOKEN_SPENT_KEY_ID_OFFSET;
-            if (!state->merges_off &&
-                recent_records(recent_bytes, id_length) >= state->merge_records)
+            if (state->merge_pause > 0)
+                --state->merge_pause;
+            else if (recent_records(recent_bytes, id_length) >= state->merge_records)
                 merge(state, id_length);
             return SPENT_OK;
         }

@@ -659,6 +659,33 @@ TEST_F(PostgresLayoutTest, AMergeMovesEveryRecordOnceUnderSeveralSessions) {
     spent_store_close(&second);
 }
 
+// A role that may read and insert but not merge records all the same; its
+// records stay recent until a session that may merges them.
+TEST_F(PostgresLayoutTest, ARoleThatMayNotMergeRecordsAllTheSame) {
+    open_store("1");
+    const std::vector<key_bytes> made = keys_of(public_key, 5), theirs = keys_of(public_key, 300);
+    EXPECT_EQ(record(&store, made), std::vector<int>(5, 1));
+    const std::string role = "r_" + schema;
+    ASSERT_EQ(run_sql(ENGINE_POSTGRES, postgres().uri,
+                      "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + schema + " TO " +
+                          role + "; GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA " + schema +
+                          " TO " + role),
+              "");
+    std::string as_role = location;
+    as_role.replace(as_role.find("qtu@"), 4, role + "@");
+    spent_store limited{};
+    ASSERT_EQ(spent_store_open(&limited, as_role.c_str()), SPENT_OK) << limited.message;
+    EXPECT_EQ(record(&limited, joined(made, theirs)),
+              joined(std::vector<int>(5, 0), std::vector<int>(300, 1)));
+    EXPECT_EQ(record(&limited, theirs), std::vector<int>(300, 0));
+    spent_store_close(&limited);
+    EXPECT_EQ(rows("spent_recent"), "300");
+    EXPECT_EQ(record(&store, {make_key(public_key, random_bytes(16))}), (std::vector<int>{1}));
+    EXPECT_EQ(rows("spent_recent"), "0");
+    EXPECT_EQ(rows("spent_merged"), "306");
+    EXPECT_EQ(record(&store, theirs), std::vector<int>(300, 0));
+}
+
 TEST_F(PostgresLayoutTest, TheMergeSettingTakesAPositiveNumber) {
     for (const char *careless : {"0", "-5", "x", "", "12k", " 3", "99999999999999999999999"}) {
         setenv("QUILLMERE_SPENT_MERGE_RECORDS", careless, 1);
