@@ -80,7 +80,7 @@ struct postgres_state {
     bool broken;            // an answer was not awaited to its end: nothing more is sent
     int merge_pause;        // record calls left without a merge after one failed
     uint64_t merge_records; // records in spent_recent that start a merge
-    std::string find_key, insert_key, record, recent_size, begin, retire_lock, delete_recent,
+    std::string find_key, record, recent_size, record_lock, retire_lock, delete_recent,
         delete_merged, delete_key, list_keys, merge_try, merge_lock, merge_move;
 };
 
@@ -152,8 +152,6 @@ constexpr const char *RECORD =
     "AND m.token_id = t.token_id AND m.key_id = k.key_id LIMIT 1) IS NULL ORDER BY t.i "
     "ON CONFLICT DO NOTHING RETURNING token_id";
 constexpr const char *RECENT_SIZE = "SELECT pg_relation_size('%1$s.spent_recent')";
-constexpr const char *INSERT_KEY = "INSERT INTO %1$s.spent_keys (public_key) VALUES ($1) "
-                                   "ON CONFLICT (public_key) DO NOTHING RETURNING key_id";
 // Recording takes ROW EXCLUSIVE on spent_recent before anything else, a
 // merge ACCESS EXCLUSIVE, retiring SHARE ROW EXCLUSIVE: a retirement waits
 // for the recordings and the merge under way and holds new ones off until
@@ -675,10 +673,9 @@ spent_result postgres_open(postgres_state **opened, const char *uri, char *messa
             fail(message, PQerrorMessage(state->connection));
         else {
             state->find_key = with_schema(FIND_KEY, quoted);
-            state->insert_key = with_schema(INSERT_KEY, quoted);
             state->record = with_schema(RECORD, quoted, "m.token_id", "t.token_id");
             state->recent_size = with_schema(RECENT_SIZE, quoted);
-            state->begin = with_schema(RECORD_LOCK, quoted);
+            state->record_lock = with_schema(RECORD_LOCK, quoted);
             state->retire_lock = with_schema(RETIRE_LOCK, quoted);
             state->delete_recent = with_schema(DELETE_RECENT, quoted);
             state->delete_merged = with_schema(DELETE_MERGED, quoted);
@@ -699,33 +696,23 @@ spent_result postgres_open(postgres_state **opened, const char *uri, char *messa
     return SPENT_OK;
 }
 
-// The key_id of the public key in the transaction under way, its row made
-// when missing (when make); found false when missing and not made. A
-// session that finds the row missing and then loses the race to make it
-// finds it with its next statement.
-PGresult *key_id_of(postgres_state *state, const uint8_t *public_key, bool make, int64_t *key_id,
-                    bool *found, char *message) {
+// The key_id of the public key in the transaction under way; found false
+// when it has no row.
+PGresult *key_id_of(postgres_state *state, const uint8_t *public_key, int64_t *key_id, bool *found,
+                    char *message) {
     const char *values[1] = {reinterpret_cast<const char *>(public_key)};
     const int lengths[1] = {static_cast<int>(SPENT_PUBLIC_KEY_BYTES)};
     const Oid types[1] = {BYTEA_OID};
-    *found = false;
-    for (int attempt = 0; attempt < (make ? 4 : 1); ++attempt) {
-        const std::string &sql = attempt % 2 == 0 ? state->find_key : state->insert_key;
-        PGresult *result = run_params(state, sql.c_str(), 1, types, values, lengths, message);
-        if (result == nullptr || PQresultStatus(result) != PGRES_TUPLES_OK)
-            return result; // the failure, for the caller to judge
-        *found = PQntuples(result) == 1 && PQgetlength(result, 0, 0) == 8;
-        if (*found) {
-            uint64_t big_endian;
-            memcpy(&big_endian, PQgetvalue(result, 0, 0), 8);
-            *key_id = static_cast<int64_t>(be64toh(big_endian));
-        }
-        if (*found || !make)
-            return result;
-        PQclear(result);
+    PGresult *result =
+        run_params(state, state->find_key.c_str(), 1, types, values, lengths, message);
+    *found = result != nullptr && PQresultStatus(result) == PGRES_TUPLES_OK &&
+             PQntuples(result) == 1 && PQgetlength(result, 0, 0) == 8;
+    if (*found) {
+        uint64_t big_endian;
+        memcpy(&big_endian, PQgetvalue(result, 0, 0), 8);
+        *key_id = static_cast<int64_t>(be64toh(big_endian));
     }
-    fail(message, "the public key's row could not be found or made");
-    return nullptr;
+    return result; // a failure, for the caller to judge
 }
 
 // Marks fresh_at[j] for each Token ID of ids[] (sorted, each once, of
@@ -885,8 +872,9 @@ attempt_result record_once(postgres_state *state, const uint8_t *keys, size_t ke
     const Oid types[3] = {BYTEA_OID, BYTEA_OID, INT4_OID};
     std::vector<std::array<const char *, 3>> values(groups.size());
     std::vector<std::array<int, 3>> lengths(groups.size());
-    std::vector<pipelined> statements = {{BEGIN, 0, nullptr, nullptr, nullptr},
-                                         {state->begin.c_str(), 0, nullptr, nullptr, nullptr}};
+    std::vector<pipelined> statements = {
+        {BEGIN, 0, nullptr, nullptr, nullptr},
+        {state->record_lock.c_str(), 0, nullptr, nullptr, nullptr}};
     for (size_t g = 0; g < groups.size(); ++g) {
         values[g] = {reinterpret_cast<const char *>(groups[g].public_key),
                      reinterpret_cast<const char *>(groups[g].ids.data()),
@@ -1009,7 +997,7 @@ spent_result postgres_retire(postgres_state *state, const uint8_t *public_key, u
         int64_t key_id = 0;
         bool found = false;
         if (judged == ATTEMPT_DONE)
-            judged = judge(state, key_id_of(state, public_key, false, &key_id, &found, message),
+            judged = judge(state, key_id_of(state, public_key, &key_id, &found, message),
                            PGRES_TUPLES_OK, message);
         uint64_t count = 0;
         if (judged == ATTEMPT_DONE && found) {
