@@ -15,16 +15,41 @@
 //    weaker);
 //  - parameters that libpq shows as secrets (password, sslpassword) are
 //    refused in the location, which a command line shows to everyone.
-// Each call is one transaction: BEGIN, a ROW EXCLUSIVE lock on the tokens'
-// table (which a retirement waits for and holds off), per public key its
-// key_id and one INSERT ... ON CONFLICT DO NOTHING RETURNING of its Token
-// IDs, COMMIT. A concurrent transaction that records the same key first
-// makes this one wait for its end and then skip the key.
+// The store is four relations of the schema:
+//  - spent_keys: each public key with its key number (key_id);
+//  - spent_recent: the records of late, (key_id, token_id) with a B-tree
+//    primary key; small, so that a new record lands on a page in memory;
+//  - spent_merged: every older record, (4-byte key_id, token_id) in a heap
+//    filled to the brim, found through a B-tree of a 64-bit hash of the
+//    Token ID (20 bytes an entry against 36 for the bytea itself);
+//  - spent_tokens: a view of both, for readers, backups and checks; its
+//    name is that of the table of older programs, which an older redeemer
+//    cannot insert into, so that it fails rather than record apart.
+// A store of that older layout (the table spent_tokens) is moved into it
+// in one transaction when it is first opened.
+// A record call is one transaction sent in one round trip (a pipeline):
+// BEGIN, a ROW EXCLUSIVE lock on spent_recent, per public key one statement
+// that finds or makes its key_id and inserts the Token IDs absent from
+// spent_merged into spent_recent (ON CONFLICT DO NOTHING RETURNING), the
+// size of spent_recent, COMMIT. A concurrent transaction that records the
+// same key first makes this one wait for its end and then skip the key.
+// When spent_recent holds QUILLMERE_SPENT_MERGE_RECORDS records or more,
+// the session that saw it merges, in a transaction of its own after its
+// records are committed: under an advisory lock (one merger at a time) it
+// takes ACCESS EXCLUSIVE on spent_recent, which waits for the recordings
+// under way and holds new ones off, moves every row into spent_merged in
+// the order of the hash and empties spent_recent (TRUNCATE), and commits.
+// A recording therefore never looks into spent_merged while a merge moves
+// rows into it: the key it is about to record is either still in
+// spent_recent (its conflict) or already in spent_merged (its probe).
+// Every transaction that touches the tokens locks spent_recent first and
+// once, so no two wait for each other in a circle.
 #include "postgres_store.h"
 #include "spent_store.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -51,10 +76,12 @@ namespace {
 // The engine's state behind the opaque spent_engine_state of its handle.
 struct postgres_state {
     PGconn *connection;
-    int wait_ms; // the longest wait for one answer
-    bool broken; // an answer was not awaited to its end: nothing more is sent
-    std::string find_key, insert_key, insert, begin, retire_lock, delete_tokens, delete_key,
-        list_keys;
+    int wait_ms;            // the longest wait for one answer
+    bool broken;            // an answer was not awaited to its end: nothing more is sent
+    int merge_pause;        // record calls left without a merge after one failed
+    uint64_t merge_records; // records in spent_recent that start a merge
+    std::string find_key, record, recent_size, record_lock, retire_lock, delete_recent,
+        delete_merged, delete_key, list_keys, merge_try, merge_lock, merge_move;
 };
 
 } // namespace
@@ -64,39 +91,95 @@ namespace {
 // Two sessions that create the tables at once would collide in the
 // catalogue: a transaction-wide advisory lock (any fixed number) lets one
 // create them. Key numbers are never used again, even after a retired key's
-// row is deleted. %1$s is the quoted schema.
+// row is deleted. %1$s is the quoted schema, %2$s the token hash of
+// token_id. An older store's table spent_tokens is moved into spent_merged
+// and replaced by the view, in the same transaction.
 constexpr const char *CREATE =
     "BEGIN; SELECT pg_advisory_xact_lock(5172281002); "
+    "DO $$BEGIN IF to_regclass('%1$s.spent_keys') IS NOT NULL AND "
+    "to_regclass('%1$s.spent_recent') IS NOT NULL AND "
+    "to_regclass('%1$s.spent_merged_hash') IS NOT NULL AND "
+    "(SELECT relkind FROM pg_class WHERE oid = to_regclass('%1$s.spent_tokens')) = 'v' "
+    "THEN RETURN; END IF; "
     "CREATE TABLE IF NOT EXISTS %1$s.spent_keys ("
     "key_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, public_key bytea NOT NULL UNIQUE); "
-    "CREATE TABLE IF NOT EXISTS %1$s.spent_tokens ("
-    "key_id bigint NOT NULL, token_id bytea NOT NULL, PRIMARY KEY (key_id, token_id)); COMMIT";
+    "CREATE TABLE IF NOT EXISTS %1$s.spent_recent ("
+    "key_id integer NOT NULL, token_id bytea NOT NULL, PRIMARY KEY (key_id, token_id)); "
+    "CREATE TABLE IF NOT EXISTS %1$s.spent_merged ("
+    "key_id integer NOT NULL, token_id bytea NOT NULL) WITH (fillfactor = 100); "
+    "CREATE INDEX IF NOT EXISTS spent_merged_hash ON %1$s.spent_merged ((%2$s)); "
+    "IF (SELECT relkind FROM pg_class WHERE oid = to_regclass('%1$s.spent_tokens')) = 'r' THEN "
+    "LOCK TABLE %1$s.spent_tokens IN ACCESS EXCLUSIVE MODE; "
+    "INSERT INTO %1$s.spent_merged (key_id, token_id) SELECT key_id, token_id "
+    "FROM %1$s.spent_tokens; DROP TABLE %1$s.spent_tokens; END IF; "
+    "CREATE OR REPLACE VIEW %1$s.spent_tokens AS "
+    "SELECT key_id, token_id FROM %1$s.spent_recent "
+    "UNION ALL SELECT key_id, token_id FROM %1$s.spent_merged; END$$; COMMIT";
+// Whether anything of the layout is missing (or spent_tokens is still the
+// older program's table): seen again under the lock above, so that a
+// session that finds the layout made meanwhile takes no lock that a
+// recording or a merge holds.
 constexpr const char *TABLES_MISSING =
     "SELECT to_regclass(format('%I.spent_keys', $1::text)) IS NULL OR "
-    "to_regclass(format('%I.spent_tokens', $1::text)) IS NULL";
+    "to_regclass(format('%I.spent_recent', $1::text)) IS NULL OR "
+    "to_regclass(format('%I.spent_merged_hash', $1::text)) IS NULL OR "
+    "(SELECT relkind FROM pg_class WHERE oid = to_regclass(format('%I.spent_tokens', $1::text))) "
+    "IS DISTINCT FROM 'v'";
 constexpr const char *FIND_KEY = "SELECT key_id FROM %1$s.spent_keys WHERE public_key = $1";
-constexpr const char *INSERT_KEY = "INSERT INTO %1$s.spent_keys (public_key) VALUES ($1) "
-                                   "ON CONFLICT (public_key) DO NOTHING RETURNING key_id";
-// $1 the key_id; $2 the Token IDs, one after another; $3 the length of each.
-// Rows are inserted in the order of the IDs, which the caller sorts, so that
-// sessions given the same tokens take their locks in one order and never
-// wait for each other in a circle.
-constexpr const char *INSERT = "INSERT INTO %1$s.spent_tokens (key_id, token_id) "
-                               "SELECT $1, substring($2 FROM i * $3 + 1 FOR $3) "
-                               "FROM generate_series(0, length($2) / $3 - 1) AS i ORDER BY i "
-                               "ON CONFLICT DO NOTHING RETURNING token_id";
-// Recording takes ROW EXCLUSIVE on the tokens' table before it looks up a
-// key, retiring takes SHARE: a retirement waits for the recordings under
-// way and holds new ones off until it commits, so no recording can use the
-// key_id of a key that is being removed.
-constexpr const char *BEGIN = "BEGIN; LOCK TABLE %1$s.spent_tokens IN ROW EXCLUSIVE MODE";
-constexpr const char *RETIRE_LOCK = "BEGIN; LOCK TABLE %1$s.spent_tokens IN SHARE MODE";
-constexpr const char *DELETE_TOKENS = "DELETE FROM %1$s.spent_tokens WHERE key_id = $1";
+// $1 the public key; $2 the Token IDs, one after another; $3 the length of
+// each. The key's row is made when this statement's snapshot does not show
+// it. When a concurrent transaction made it meanwhile, neither shows its
+// key_id: the NULL fails the insert (NOT NULL, SQLSTATE 23502), which
+// aborts the transaction before its COMMIT, and the call is tried again,
+// when the row is seen. (DO UPDATE would return it, but needs the right to
+// update, which a role that may only read and insert lacks.) Rows are inserted in the
+// order of the IDs, which the caller sorts, so that sessions given the
+// same tokens take their locks in one order and never wait for each other
+// in a circle. %2$s and %3$s are the token hashes of m.token_id and
+// t.token_id. The probe of spent_merged is a subquery with a LIMIT, which
+// the planner keeps as one index probe per ID, where NOT EXISTS would let
+// it read the whole index in a merge or hash join.
+constexpr const char *RECORD =
+    "WITH seen AS (SELECT key_id FROM %1$s.spent_keys WHERE public_key = $1), "
+    "made AS (INSERT INTO %1$s.spent_keys (public_key) SELECT $1 WHERE NOT EXISTS "
+    "(SELECT FROM seen) ON CONFLICT (public_key) DO NOTHING RETURNING key_id), "
+    "k AS (SELECT (SELECT key_id FROM seen UNION ALL SELECT key_id FROM made LIMIT 1)::integer "
+    "AS key_id) "
+    "INSERT INTO %1$s.spent_recent (key_id, token_id) SELECT k.key_id, t.token_id FROM k, "
+    "(SELECT i, substring($2 FROM i * $3 + 1 FOR $3) AS token_id "
+    "FROM generate_series(0, length($2) / $3 - 1) AS i) AS t "
+    "WHERE (SELECT 1 FROM %1$s.spent_merged m WHERE %2$s = %3$s "
+    "AND m.token_id = t.token_id AND m.key_id = k.key_id LIMIT 1) IS NULL ORDER BY t.i "
+    "ON CONFLICT DO NOTHING RETURNING token_id";
+constexpr const char *RECENT_SIZE = "SELECT pg_relation_size('%1$s.spent_recent')";
+// Recording takes ROW EXCLUSIVE on spent_recent before anything else, a
+// merge ACCESS EXCLUSIVE, retiring SHARE ROW EXCLUSIVE: a retirement waits
+// for the recordings and the merge under way and holds new ones off until
+// it commits, so no recording can use the key_id of a key that is being
+// removed, and no merge moves its rows meanwhile.
+constexpr const char *BEGIN = "BEGIN";
+constexpr const char *RECORD_LOCK = "LOCK TABLE %1$s.spent_recent IN ROW EXCLUSIVE MODE";
+constexpr const char *RETIRE_LOCK =
+    "BEGIN; LOCK TABLE %1$s.spent_recent IN SHARE ROW EXCLUSIVE MODE";
+constexpr const char *DELETE_RECENT = "DELETE FROM %1$s.spent_recent WHERE key_id = $1";
+constexpr const char *DELETE_MERGED = "DELETE FROM %1$s.spent_merged WHERE key_id = $1";
 constexpr const char *DELETE_KEY = "DELETE FROM %1$s.spent_keys WHERE key_id = $1";
 constexpr const char *LIST_KEYS =
-    "SELECT k.public_key, (SELECT count(*) FROM %1$s.spent_tokens t WHERE t.key_id = k.key_id) "
-    "FROM %1$s.spent_keys k ORDER BY k.public_key";
-constexpr const char *INSERT_NAME = "qtu_spent_insert";
+    "SELECT k.public_key, coalesce(c.spent, 0) FROM %1$s.spent_keys k LEFT JOIN "
+    "(SELECT key_id, count(*) AS spent FROM %1$s.spent_tokens GROUP BY key_id) c "
+    "ON c.key_id = k.key_id ORDER BY k.public_key";
+// One merger at a time (another fixed number); the size seen again under
+// the lock, so that a merge just made by another session is not repeated.
+constexpr const char *MERGE_TRY = "BEGIN; SELECT pg_try_advisory_xact_lock(5172281003)";
+constexpr const char *MERGE_LOCK = "LOCK TABLE %1$s.spent_recent IN ACCESS EXCLUSIVE MODE; "
+                                   "SELECT pg_relation_size('%1$s.spent_recent')";
+constexpr const char *MERGE_MOVE =
+    "INSERT INTO %1$s.spent_merged (key_id, token_id) SELECT key_id, token_id "
+    "FROM %1$s.spent_recent ORDER BY %2$s; TRUNCATE %1$s.spent_recent; COMMIT";
+// Records in spent_recent that start a merge, unless
+// QUILLMERE_SPENT_MERGE_RECORDS says otherwise.
+constexpr uint64_t DEFAULT_MERGE_RECORDS = 100000;
+constexpr const char *MERGE_RECORDS_VARIABLE = "QUILLMERE_SPENT_MERGE_RECORDS";
 constexpr Oid INT8_OID = 20;
 constexpr Oid BYTEA_OID = 17;
 constexpr Oid INT4_OID = 23;
@@ -129,9 +212,22 @@ spent_result fail(char *message, const char *why) {
 
 void ignore_notice(void *, const char *) {}
 
-std::string with_schema(const char *format, const char *schema) {
-    char text[1024];
-    snprintf(text, sizeof text, format, schema);
+// The hash of a Token ID that spent_merged is indexed by, of the column
+// named: the same text in the index and in the probe, so that the planner
+// can use the index.
+std::string token_hash(const char *column) {
+    return std::string("hashtextextended(encode(") + column + ", 'hex') COLLATE \"C\", 0)";
+}
+
+// The statement of a format: %1$s the quoted schema, %2$s and %3$s the
+// token hashes of the columns named.
+std::string with_schema(const char *format, const char *schema, const char *first = "token_id",
+                        const char *second = "token_id") {
+    const std::string a = token_hash(first), b = token_hash(second);
+    const int length = snprintf(nullptr, 0, format, schema, a.c_str(), b.c_str());
+    std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
+    snprintf(text.data(), text.size(), format, schema, a.c_str(), b.c_str());
+    text.pop_back();
     return text;
 }
 
@@ -253,7 +349,10 @@ void roll_back(postgres_state *state) {
 
 bool is_retried(PGresult *result) {
     const char *code = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    return code != nullptr && (strcmp(code, "40P01") == 0 || strcmp(code, "40001") == 0);
+    // A deadlock, a serialization failure, or the NULL key_id of a key row
+    // made by a concurrent transaction (RECORD).
+    return code != nullptr &&
+           (strcmp(code, "40P01") == 0 || strcmp(code, "40001") == 0 || strcmp(code, "23502") == 0);
 }
 
 // ---- the location ----
@@ -441,7 +540,7 @@ void postgres_close(postgres_state *state) {
 }
 
 // Sets the session up: search_path, timeouts, synchronous_commit, tables,
-// the prepared insert.
+// the planner.
 bool set_up_session(postgres_state *state, const own_parameters &own, const char *quoted,
                     char *message) {
     char sql[512];
@@ -479,22 +578,38 @@ bool set_up_session(postgres_state *state, const own_parameters &own, const char
     PQclear(missing);
     if (create && !run_command(state, with_schema(CREATE, quoted).c_str(), message))
         return false;
-    const Oid types[3] = {INT8_OID, BYTEA_OID, INT4_OID};
-    if (PQsendPrepare(state->connection, INSERT_NAME, state->insert.c_str(), 3, types) == 0) {
-        fail(message, PQerrorMessage(state->connection));
+    // Until spent_merged is analysed the planner guesses that a hash is
+    // shared by many rows and would rather read the whole table once per
+    // chunk than probe its index: this session's statements probe it.
+    return run_command(state, "SET enable_seqscan TO off", message);
+}
+
+// The records in spent_recent that start a merge: QUILLMERE_SPENT_MERGE_RECORDS
+// when set, a positive number; false after saying why in message.
+bool merge_records_setting(uint64_t *records, char *message) {
+    const char *text = getenv(MERGE_RECORDS_VARIABLE);
+    *records = DEFAULT_MERGE_RECORDS;
+    if (text == nullptr)
+        return true;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value == 0) {
+        fail(message, (std::string(MERGE_RECORDS_VARIABLE) + " is \"" + text +
+                       "\": it takes a number of records above 0")
+                          .c_str());
         return false;
     }
-    PGresult *prepared = await_answer(state, message);
-    if (!succeeded(prepared, PGRES_COMMAND_OK, message))
-        return false;
-    PQclear(prepared);
+    *records = value;
     return true;
 }
 
 spent_result postgres_open(postgres_state **opened, const char *uri, char *message) {
     std::string rest;
     own_parameters own;
-    if (!take_own_parameters(uri, &rest, &own, message))
+    uint64_t merge_records = 0;
+    if (!take_own_parameters(uri, &rest, &own, message) ||
+        !merge_records_setting(&merge_records, message))
         return SPENT_FAILED;
     char *error = nullptr;
     parsed_location parsed;
@@ -538,6 +653,7 @@ spent_result postgres_open(postgres_state **opened, const char *uri, char *messa
     if (state == nullptr)
         return fail(message, "out of memory");
     state->wait_ms = own.statement_timeout_ms + CLIENT_MARGIN_MS;
+    state->merge_records = merge_records;
     state->connection = PQconnectdbParams(keywords.data(), values.data(), 0);
     bool ready = state->connection != nullptr;
     if (!ready)
@@ -557,13 +673,17 @@ spent_result postgres_open(postgres_state **opened, const char *uri, char *messa
             fail(message, PQerrorMessage(state->connection));
         else {
             state->find_key = with_schema(FIND_KEY, quoted);
-            state->insert_key = with_schema(INSERT_KEY, quoted);
-            state->insert = with_schema(INSERT, quoted);
-            state->begin = with_schema(BEGIN, quoted);
+            state->record = with_schema(RECORD, quoted, "m.token_id", "t.token_id");
+            state->recent_size = with_schema(RECENT_SIZE, quoted);
+            state->record_lock = with_schema(RECORD_LOCK, quoted);
             state->retire_lock = with_schema(RETIRE_LOCK, quoted);
-            state->delete_tokens = with_schema(DELETE_TOKENS, quoted);
+            state->delete_recent = with_schema(DELETE_RECENT, quoted);
+            state->delete_merged = with_schema(DELETE_MERGED, quoted);
             state->delete_key = with_schema(DELETE_KEY, quoted);
             state->list_keys = with_schema(LIST_KEYS, quoted);
+            state->merge_try = MERGE_TRY;
+            state->merge_lock = with_schema(MERGE_LOCK, quoted);
+            state->merge_move = with_schema(MERGE_MOVE, quoted);
             ready = set_up_session(state, own, quoted, message);
             PQfreemem(quoted);
         }
@@ -576,56 +696,29 @@ spent_result postgres_open(postgres_state **opened, const char *uri, char *messa
     return SPENT_OK;
 }
 
-// The key_id of the public key in the transaction under way, its row made
-// when missing (when make); found false when missing and not made. A
-// session that finds the row missing and then loses the race to make it
-// finds it with its next statement.
-PGresult *key_id_of(postgres_state *state, const uint8_t *public_key, bool make, int64_t *key_id,
-                    bool *found, char *message) {
+// The key_id of the public key in the transaction under way; found false
+// when it has no row.
+PGresult *key_id_of(postgres_state *state, const uint8_t *public_key, int64_t *key_id, bool *found,
+                    char *message) {
     const char *values[1] = {reinterpret_cast<const char *>(public_key)};
     const int lengths[1] = {static_cast<int>(SPENT_PUBLIC_KEY_BYTES)};
     const Oid types[1] = {BYTEA_OID};
-    *found = false;
-    for (int attempt = 0; attempt < (make ? 4 : 1); ++attempt) {
-        const std::string &sql = attempt % 2 == 0 ? state->find_key : state->insert_key;
-        PGresult *result = run_params(state, sql.c_str(), 1, types, values, lengths, message);
-        if (result == nullptr || PQresultStatus(result) != PGRES_TUPLES_OK)
-            return result; // the failure, for the caller to judge
-        *found = PQntuples(result) == 1 && PQgetlength(result, 0, 0) == 8;
-        if (*found) {
-            uint64_t big_endian;
-            memcpy(&big_endian, PQgetvalue(result, 0, 0), 8);
-            *key_id = static_cast<int64_t>(be64toh(big_endian));
-        }
-        if (*found || !make)
-            return result;
-        PQclear(result);
+    PGresult *result =
+        run_params(state, state->find_key.c_str(), 1, types, values, lengths, message);
+    *found = result != nullptr && PQresultStatus(result) == PGRES_TUPLES_OK &&
+             PQntuples(result) == 1 && PQgetlength(result, 0, 0) == 8;
+    if (*found) {
+        uint64_t big_endian;
+        memcpy(&big_endian, PQgetvalue(result, 0, 0), 8);
+        *key_id = static_cast<int64_t>(be64toh(big_endian));
     }
-    fail(message, "the public key's row could not be found or made");
-    return nullptr;
+    return result; // a failure, for the caller to judge
 }
 
-// Records the Token IDs of one public key, ids[] (sorted, each once, of
-// id_length bytes) in one statement; fresh_at[j] gets 1 for each ID that
-// was new. The result, for the caller to judge.
-PGresult *record_ids(postgres_state *state, int64_t key_id, const uint8_t *ids, size_t count,
-                     size_t id_length, uint8_t *const fresh_at[], char *message) {
-    const uint64_t key_value = htobe64(static_cast<uint64_t>(key_id));
-    const uint32_t length_value = htonl(static_cast<uint32_t>(id_length));
-    const char *values[3] = {reinterpret_cast<const char *>(&key_value),
-                             reinterpret_cast<const char *>(ids),
-                             reinterpret_cast<const char *>(&length_value)};
-    const int lengths[3] = {8, static_cast<int>(count * id_length), 4};
-    const int formats[3] = {1, 1, 1};
-    if (state->broken ||
-        PQsendQueryPrepared(state->connection, INSERT_NAME, 3, values, lengths, formats, 1) == 0) {
-        fail(message,
-             state->broken ? "the connection was given up" : PQerrorMessage(state->connection));
-        return nullptr;
-    }
-    PGresult *result = await_answer(state, message);
-    if (result == nullptr || PQresultStatus(result) != PGRES_TUPLES_OK)
-        return result;
+// Marks fresh_at[j] for each Token ID of ids[] (sorted, each once, of
+// id_length bytes) that the record statement returned as inserted.
+void mark_fresh(const PGresult *result, const uint8_t *ids, size_t count, size_t id_length,
+                uint8_t *const fresh_at[]) {
     const int rows = PQntuples(result);
     for (int row = 0; row < rows; ++row) {
         if (static_cast<size_t>(PQgetlength(result, row, 0)) != id_length)
@@ -642,7 +735,95 @@ PGresult *record_ids(postgres_state *state, int64_t key_id, const uint8_t *ids, 
         if (low < count && memcmp(ids + low * id_length, recorded, id_length) == 0)
             *fresh_at[low] = 1;
     }
-    return result;
+}
+
+// One statement of a pipeline, with binary parameters.
+struct pipelined {
+    const char *sql;
+    int count;
+    const Oid *types;
+    const char *const *values;
+    const int *lengths;
+};
+
+// Sends the statements in one pipeline ended by a sync and awaits every
+// answer: (*results)[i] gets statement i's result (the first that failed,
+// else the last; PGRES_PIPELINE_ABORTED when an earlier one failed). false
+// with message set, and the connection given up, when the server did not
+// answer in time or the connection failed.
+bool run_pipeline(postgres_state *state, const std::vector<pipelined> &statements,
+                  std::vector<PGresult *> *results, char *message) {
+    PGconn *connection = state->connection;
+    results->assign(statements.size(), nullptr);
+    if (state->broken || PQenterPipelineMode(connection) == 0) {
+        fail(message, state->broken ? "the connection was given up" : PQerrorMessage(connection));
+        return false;
+    }
+    const int formats[3] = {1, 1, 1};
+    bool sent = true;
+    for (const pipelined &statement : statements)
+        sent =
+            sent && PQsendQueryParams(connection, statement.sql, statement.count, statement.types,
+                                      statement.values, statement.lengths, formats, 1) != 0;
+    sent = sent && PQpipelineSync(connection) != 0;
+    const long long deadline = milliseconds_now() + state->wait_ms;
+    int flushed = sent ? 1 : -1;
+    while (sent && (flushed = PQflush(connection)) == 1)
+        if (!wait_socket(connection, POLLIN | POLLOUT, deadline) || PQconsumeInput(connection) == 0)
+            break;
+    bool late = false, synced = false, lost = flushed != 0;
+    size_t index = 0;
+    while (!lost && !synced) {
+        while (PQisBusy(connection)) {
+            if (!wait_socket(connection, POLLIN, deadline)) {
+                late = lost = true;
+                break;
+            }
+            if (PQconsumeInput(connection) == 0) {
+                lost = true;
+                break;
+            }
+        }
+        if (lost)
+            break;
+        PGresult *result = PQgetResult(connection);
+        if (result == nullptr) { // the end of one statement's results
+            if (++index > statements.size() || PQstatus(connection) != CONNECTION_OK)
+                lost = true;
+            continue;
+        }
+        if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+            PQclear(result);
+            synced = true;
+            continue;
+        }
+        PGresult *&kept = (*results)[std::min(index, statements.size() - 1)];
+        const bool kept_failed = kept != nullptr && PQresultStatus(kept) != PGRES_COMMAND_OK &&
+                                 PQresultStatus(kept) != PGRES_TUPLES_OK;
+        if (kept_failed) {
+            PQclear(result);
+            continue;
+        }
+        PQclear(kept);
+        kept = result;
+    }
+    if (lost) {
+        state->broken = true;
+        if (late || flushed == 1) {
+            char why[128];
+            snprintf(why, sizeof why, "the server did not answer within %d ms", state->wait_ms);
+            fail(message, why);
+        } else {
+            fail(message, PQerrorMessage(connection));
+        }
+        for (PGresult *&result : *results) {
+            PQclear(result);
+            result = nullptr;
+        }
+        return false;
+    }
+    PQexitPipelineMode(connection);
+    return true;
 }
 
 enum attempt_result { ATTEMPT_DONE, ATTEMPT_AGAIN, ATTEMPT_FAILED };
@@ -663,45 +844,113 @@ attempt_result judge(postgres_state *state, PGresult *result, ExecStatusType wan
     return again ? ATTEMPT_AGAIN : ATTEMPT_FAILED;
 }
 
-// One attempt at the whole transaction over the keys in order (first[]
-// indexes, sorted, each key once).
-attempt_result record_once(postgres_state *state, const uint8_t *keys, size_t key_length,
-                           const std::vector<size_t> &first, uint8_t *fresh, char *message) {
-    auto key = [keys, key_length](size_t i) { return keys + i * key_length; };
-    attempt_result judged =
-        judge(state, run_text(state, state->begin.c_str(), message), PGRES_COMMAND_OK, message);
-    if (judged != ATTEMPT_DONE)
-        return judged;
-    const size_t id_length = key_length - QMTOKEN_SPENT_KEY_ID_OFFSET;
-    std::vector<uint8_t> ids;
+// The Token IDs of one public key in a record call.
+struct key_group {
+    const uint8_t *public_key;
+    std::vector<uint8_t> ids; // sorted, each once
     std::vector<uint8_t *> fresh_at;
-    for (size_t start = 0; start < first.size();) {
-        const uint8_t *public_key = key(first[start]);
-        size_t end = start;
-        ids.clear();
-        fresh_at.clear();
-        for (; end < first.size() &&
-               memcmp(key(first[end]), public_key, QMTOKEN_SPENT_KEY_ID_OFFSET) == 0;
-             ++end) {
-            const uint8_t *id = key(first[end]) + QMTOKEN_SPENT_KEY_ID_OFFSET;
-            ids.insert(ids.end(), id, id + id_length);
-            fresh_at.push_back(&fresh[first[end]]);
-        }
-        int64_t key_id = 0;
-        bool found = false;
-        judged = judge(state, key_id_of(state, public_key, true, &key_id, &found, message),
-                       PGRES_TUPLES_OK, message);
-        if (judged != ATTEMPT_DONE)
-            return judged;
-        judged = judge(
-            state,
-            record_ids(state, key_id, ids.data(), end - start, id_length, fresh_at.data(), message),
-            PGRES_TUPLES_OK, message);
-        if (judged != ATTEMPT_DONE)
-            return judged;
-        start = end;
+};
+
+// One attempt at the whole transaction over the keys in order (first[]
+// indexes, sorted, each key once), in one round trip; recent_bytes gets
+// the size of spent_recent that it saw.
+attempt_result record_once(postgres_state *state, const uint8_t *keys, size_t key_length,
+                           const std::vector<size_t> &first, uint8_t *fresh, uint64_t *recent_bytes,
+                           char *message) {
+    auto key = [keys, key_length](size_t i) { return keys + i * key_length; };
+    const size_t id_length = key_length - QMTOKEN_SPENT_KEY_ID_OFFSET;
+    std::vector<key_group> groups;
+    for (size_t i : first) {
+        if (groups.empty() ||
+            memcmp(groups.back().public_key, key(i), QMTOKEN_SPENT_KEY_ID_OFFSET) != 0)
+            groups.push_back({key(i), {}, {}});
+        const uint8_t *id = key(i) + QMTOKEN_SPENT_KEY_ID_OFFSET;
+        groups.back().ids.insert(groups.back().ids.end(), id, id + id_length);
+        groups.back().fresh_at.push_back(&fresh[i]);
     }
-    return judge(state, run_text(state, "COMMIT", message), PGRES_COMMAND_OK, message);
+    const uint32_t length_value = htonl(static_cast<uint32_t>(id_length));
+    const Oid types[3] = {BYTEA_OID, BYTEA_OID, INT4_OID};
+    std::vector<std::array<const char *, 3>> values(groups.size());
+    std::vector<std::array<int, 3>> lengths(groups.size());
+    std::vector<pipelined> statements = {
+        {BEGIN, 0, nullptr, nullptr, nullptr},
+        {state->record_lock.c_str(), 0, nullptr, nullptr, nullptr}};
+    for (size_t g = 0; g < groups.size(); ++g) {
+        values[g] = {reinterpret_cast<const char *>(groups[g].public_key),
+                     reinterpret_cast<const char *>(groups[g].ids.data()),
+                     reinterpret_cast<const char *>(&length_value)};
+        lengths[g] = {static_cast<int>(SPENT_PUBLIC_KEY_BYTES),
+                      static_cast<int>(groups[g].ids.size()), 4};
+        statements.push_back(
+            {state->record.c_str(), 3, types, values[g].data(), lengths[g].data()});
+    }
+    statements.push_back({state->recent_size.c_str(), 0, nullptr, nullptr, nullptr});
+    statements.push_back({"COMMIT", 0, nullptr, nullptr, nullptr});
+    std::vector<PGresult *> results;
+    if (!run_pipeline(state, statements, &results, message))
+        return ATTEMPT_FAILED;
+    attempt_result judged = ATTEMPT_DONE;
+    for (size_t i = 0; i < results.size(); ++i) {
+        const bool is_record = i >= 2 && i < 2 + groups.size();
+        const bool is_size = i == 2 + groups.size();
+        if (judged == ATTEMPT_DONE && is_record && PQresultStatus(results[i]) == PGRES_TUPLES_OK) {
+            const key_group &group = groups[i - 2];
+            mark_fresh(results[i], group.ids.data(), group.fresh_at.size(), id_length,
+                       group.fresh_at.data());
+        }
+        if (judged == ATTEMPT_DONE && is_size && PQresultStatus(results[i]) == PGRES_TUPLES_OK &&
+            PQntuples(results[i]) == 1 && PQgetlength(results[i], 0, 0) == 8) {
+            uint64_t big_endian;
+            memcpy(&big_endian, PQgetvalue(results[i], 0, 0), 8);
+            *recent_bytes = be64toh(big_endian);
+        }
+        if (judged != ATTEMPT_DONE) {
+            PQclear(results[i]);
+            continue;
+        }
+        judged = judge(state, results[i], is_record || is_size ? PGRES_TUPLES_OK : PGRES_COMMAND_OK,
+                       message);
+    }
+    return judged;
+}
+
+// The records that a spent_recent of so many bytes holds about, for Token
+// IDs of id_length bytes: heap pages of 8 KiB, each row a 24-byte header,
+// the key number, the ID with its 1-byte length, aligned to 8, and its
+// 4-byte line pointer.
+uint64_t recent_records(uint64_t bytes, size_t id_length) {
+    const uint64_t row = (24 + 4 + 1 + id_length + 7) / 8 * 8 + 4;
+    return bytes / 8192 * ((8192 - 24) / row);
+}
+
+// Record calls that make no attempt at a merge after one failed.
+constexpr int MERGE_PAUSE_CALLS = 64;
+
+// Moves every row of spent_recent into spent_merged in one transaction,
+// unless another session is merging or has just merged. A failure leaves
+// both as they were (the records of the call are committed before) and
+// pauses merges in this session: a role without the rights to merge, say,
+// records all the same, and a merge that waited too long for its lock is
+// tried again later.
+void merge(postgres_state *state, size_t id_length) {
+    char message[SPENT_MESSAGE_BYTES];
+    PGresult *tried = run_text(state, state->merge_try.c_str(), message);
+    bool ok = succeeded(tried, PGRES_TUPLES_OK, message);
+    const bool locked = ok && PQntuples(tried) == 1 && strcmp(PQgetvalue(tried, 0, 0), "t") == 0;
+    if (ok)
+        PQclear(tried);
+    PGresult *size = locked ? run_text(state, state->merge_lock.c_str(), message) : nullptr;
+    ok = ok && (!locked || succeeded(size, PGRES_TUPLES_OK, message));
+    const bool due = locked && ok && PQntuples(size) == 1 &&
+                     recent_records(strtoull(PQgetvalue(size, 0, 0), nullptr, 10), id_length) >=
+                         state->merge_records;
+    if (locked && ok)
+        PQclear(size);
+    if (due)
+        ok = run_command(state, state->merge_move.c_str(), message);
+    if (!ok)
+        state->merge_pause = MERGE_PAUSE_CALLS;
+    roll_back(state); // when nothing was due, or it failed
 }
 
 spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t count,
@@ -722,9 +971,17 @@ spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t 
             first.push_back(i);
     for (int attempt = 0; attempt <= RETRIES; ++attempt) {
         memset(fresh, 0, count);
-        const attempt_result done = record_once(state, keys, key_length, first, fresh, message);
-        if (done == ATTEMPT_DONE)
+        uint64_t recent_bytes = 0;
+        const attempt_result done =
+            record_once(state, keys, key_length, first, fresh, &recent_bytes, message);
+        if (done == ATTEMPT_DONE) {
+            const size_t id_length = key_length - QMTOKEN_SPENT_KEY_ID_OFFSET;
+            if (state->merge_pause > 0)
+                --state->merge_pause;
+            else if (recent_records(recent_bytes, id_length) >= state->merge_records)
+                merge(state, id_length);
             return SPENT_OK;
+        }
         if (done == ATTEMPT_FAILED || PQstatus(state->connection) != CONNECTION_OK)
             return SPENT_FAILED;
     }
@@ -740,7 +997,7 @@ spent_result postgres_retire(postgres_state *state, const uint8_t *public_key, u
         int64_t key_id = 0;
         bool found = false;
         if (judged == ATTEMPT_DONE)
-            judged = judge(state, key_id_of(state, public_key, false, &key_id, &found, message),
+            judged = judge(state, key_id_of(state, public_key, &key_id, &found, message),
                            PGRES_TUPLES_OK, message);
         uint64_t count = 0;
         if (judged == ATTEMPT_DONE && found) {
@@ -748,11 +1005,15 @@ spent_result postgres_retire(postgres_state *state, const uint8_t *public_key, u
             const char *values[1] = {reinterpret_cast<const char *>(&key_value)};
             const int lengths[1] = {8};
             const Oid types[1] = {INT8_OID};
-            PGresult *deleted =
-                run_params(state, state->delete_tokens.c_str(), 1, types, values, lengths, message);
-            if (deleted != nullptr && PQresultStatus(deleted) == PGRES_COMMAND_OK)
-                count = strtoull(PQcmdTuples(deleted), nullptr, 10);
-            judged = judge(state, deleted, PGRES_COMMAND_OK, message);
+            for (const std::string *sql : {&state->delete_recent, &state->delete_merged}) {
+                if (judged != ATTEMPT_DONE)
+                    break;
+                PGresult *deleted =
+                    run_params(state, sql->c_str(), 1, types, values, lengths, message);
+                if (deleted != nullptr && PQresultStatus(deleted) == PGRES_COMMAND_OK)
+                    count += strtoull(PQcmdTuples(deleted), nullptr, 10);
+                judged = judge(state, deleted, PGRES_COMMAND_OK, message);
+            }
             if (judged == ATTEMPT_DONE)
                 judged = judge(state,
                                run_params(state, state->delete_key.c_str(), 1, types, values,

@@ -26,6 +26,9 @@ CHECK is one of
                   every token that got a 0 is found spent there
   retire          the stores guide's commands that list the keys and drop the records
                   of a retired key, run as written
+  merges          (postgres) concurrency and crashes again with merges of the recent
+                  records after almost every chunk (QUILLMERE_SPENT_MERGE_RECORDS), so
+                  that redeemers record beside merges and are killed during them
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
 PostgreSQL is missing).
 """
@@ -265,6 +268,27 @@ def check_crashes(s):
     unanswered = sum(1 for n in zeros.values() if n == 0)
     print(f"ok   20 redeemers killed at random ({killed_with_answers} mid-answer): no token got "
           f"two 0s, every 0 recorded; {unanswered} tokens recorded without their 0 delivered")
+
+
+def check_merges(s):
+    """The checks of concurrency and crashes on a PostgreSQL store that merges
+    its recent records after almost every chunk: redeemers record while
+    another merges, and SIGKILL lands in merges."""
+    s.env["QUILLMERE_SPENT_MERGE_RECORDS"] = "50"
+
+    def parts():
+        out = psql(s, "SELECT (SELECT count(*) FROM public.spent_recent) || ' ' || "
+                      "(SELECT count(*) FROM public.spent_merged)").stdout.split()
+        return int(out[0]), int(out[1])
+
+    check_concurrency(s)
+    recent, merged = parts()
+    assert merged >= 1400 and recent + merged == 1500, (recent, merged)
+    psql(s, "DROP SCHEMA public CASCADE; CREATE SCHEMA public")
+    check_crashes(s)
+    recent, merged = parts()
+    assert merged > 0 and recent + merged == 2500, (recent, merged)
+    print(f"ok   with merges: {merged} records merged, {recent} recent")
 
 
 def check_server_stopped(s):
@@ -709,7 +733,7 @@ def postgres_settings(s):
             "IF current_setting('synchronous_commit') NOT IN ('on', 'remote_apply') THEN "
             "RAISE EXCEPTION 'synchronous_commit is %', current_setting('synchronous_commit'); "
             "END IF; RETURN NEW; END $$; "
-            "CREATE TRIGGER durable BEFORE INSERT ON public.spent_tokens "
+            "CREATE TRIGGER durable BEFORE INSERT ON public.spent_recent "
             "FOR EACH ROW EXECUTE FUNCTION public.durable()")
     for n, level in enumerate(("local", "remote_write", "off")):
         uri = with_query(s.store, f"options=-csynchronous_commit%3D{level}")
@@ -980,7 +1004,8 @@ def check_retire(s):
 
 CHECKS = {"failover": check_failover, "keys": check_keys, "settings": check_settings,
           "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
-          "server_stopped": check_server_stopped, "failures": check_failures}
+          "server_stopped": check_server_stopped, "failures": check_failures,
+          "merges": check_merges}
 
 
 def main():

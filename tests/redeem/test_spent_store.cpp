@@ -250,9 +250,9 @@ std::string refusing_trigger(test_engine engine, const key_bytes &id, bool make)
                   "IF NEW.token_id = '\\x" +
                       hex(id) +
                       "'::bytea THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; "
-                      "END $$; CREATE TRIGGER refuse BEFORE INSERT ON public.spent_tokens FOR EACH "
+                      "END $$; CREATE TRIGGER refuse BEFORE INSERT ON public.spent_recent FOR EACH "
                       "ROW EXECUTE FUNCTION public.refuse()"
-                : "DROP TRIGGER refuse ON public.spent_tokens; DROP FUNCTION public.refuse()";
+                : "DROP TRIGGER refuse ON public.spent_recent; DROP FUNCTION public.refuse()";
 }
 
 // The contract of every engine: nothing of a failed call is committed, also
@@ -534,6 +534,202 @@ TEST(SpentKey, PublicKeyThenTheTokenIdCarried) {
     uint8_t key[QMTOKEN_SPENT_KEY_MAX_BYTES];
     EXPECT_EQ(qmtoken_spent_key_length(&unusable), 0u);
     EXPECT_EQ(qmtoken_spent_key(token, 48, &unusable, key), QMTOKEN_INVALID);
+}
+
+} // namespace
+
+namespace {
+
+// The PostgreSQL layout: a schema of each test's own on the shared server,
+// and merges forced by QUILLMERE_SPENT_MERGE_RECORDS.
+class PostgresLayoutTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!postgres().skipped.empty())
+            GTEST_SKIP() << postgres().skipped;
+        schema = "layout_" + hex(random_bytes(6));
+        location = postgres().uri + "&schema=" + schema;
+        ASSERT_EQ(run_sql(ENGINE_POSTGRES, postgres().uri, "CREATE SCHEMA " + schema), "");
+        public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    }
+    void TearDown() override {
+        if (opened)
+            spent_store_close(&store);
+        unsetenv("QUILLMERE_SPENT_MERGE_RECORDS");
+    }
+    void open_store(const char *merge_records) {
+        setenv("QUILLMERE_SPENT_MERGE_RECORDS", merge_records, 1);
+        ASSERT_EQ(spent_store_open(&store, location.c_str()), SPENT_OK) << store.message;
+        opened = true;
+    }
+    // The first value of a query on the shared database, as text.
+    std::string value(const std::string &sql) const {
+        PGconn *connection = PQconnectdb(postgres().uri.c_str());
+        PGresult *result = PQexec(connection, sql.c_str());
+        std::string text = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                               ? PQgetvalue(result, 0, 0)
+                               : std::string("failed: ") + PQerrorMessage(connection);
+        PQclear(result);
+        PQfinish(connection);
+        return text;
+    }
+    std::string rows(const char *table) const {
+        return value("SELECT count(*) FROM " + schema + "." + table);
+    }
+    std::vector<key_bytes> keys_of(const key_bytes &of, size_t count) const {
+        std::vector<key_bytes> keys;
+        for (size_t i = 0; i < count; ++i)
+            keys.push_back(make_key(of, random_bytes(16)));
+        return keys;
+    }
+    uint64_t listed(const key_bytes &of) {
+        struct found {
+            const key_bytes *of;
+            uint64_t spent = UINT64_MAX;
+        } seen{&of};
+        EXPECT_EQ(spent_store_list_keys(
+                      &store,
+                      [](void *c, const uint8_t *key, uint64_t spent) {
+                          auto *seen = static_cast<found *>(c);
+                          if (memcmp(key, seen->of->data(), QMTOKEN_SPENT_KEY_ID_OFFSET) == 0)
+                              seen->spent = spent;
+                          return 0;
+                      },
+                      &seen),
+                  SPENT_OK)
+            << store.message;
+        return seen.spent;
+    }
+
+    std::string schema, location;
+    spent_store store{};
+    bool opened = false;
+    key_bytes public_key;
+};
+
+template <typename T> std::vector<T> joined(std::vector<T> a, const std::vector<T> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Records in both parts stay spent, the listing counts both, and retiring
+// a key empties both of its records and of no other key's.
+TEST_F(PostgresLayoutTest, RecordsInBothPartsAreSpentCountedAndRetired) {
+    open_store("1000");
+    const key_bytes other = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    const std::vector<key_bytes> merged = keys_of(public_key, 1200),
+                                 recent = keys_of(public_key, 10), theirs = keys_of(other, 7);
+    EXPECT_EQ(record(&store, merged), std::vector<int>(merged.size(), 1));
+    // 1,200 records of 52 bytes fill more than the 1,000 records' pages.
+    EXPECT_EQ(rows("spent_merged"), "1200");
+    EXPECT_EQ(rows("spent_recent"), "0");
+    EXPECT_EQ(record(&store, joined(recent, theirs)), std::vector<int>(17, 1));
+    EXPECT_EQ(rows("spent_recent"), "17");
+    EXPECT_EQ(rows("spent_merged"), "1200");
+    const std::vector<key_bytes> fresh = keys_of(public_key, 3);
+    std::vector<int> wanted(merged.size() + recent.size(), 0);
+    wanted.insert(wanted.end(), {1, 1, 1});
+    EXPECT_EQ(record(&store, joined(joined(merged, recent), fresh)), wanted);
+    EXPECT_EQ(listed(public_key), 1213u);
+    EXPECT_EQ(listed(other), 7u);
+    uint64_t removed = 0;
+    ASSERT_EQ(spent_store_retire(&store, public_key.data(), &removed), SPENT_OK) << store.message;
+    EXPECT_EQ(removed, 1213u);
+    EXPECT_EQ(rows("spent_merged"), "0");
+    EXPECT_EQ(rows("spent_recent"), "7");
+    EXPECT_EQ(listed(public_key), UINT64_MAX);
+    EXPECT_EQ(record(&store, theirs), std::vector<int>(theirs.size(), 0));
+    EXPECT_EQ(record(&store, recent), std::vector<int>(recent.size(), 1));
+}
+
+// A merge is due once spent_recent holds the records set; a second session
+// sees every record wherever it lies.
+TEST_F(PostgresLayoutTest, AMergeMovesEveryRecordOnceUnderSeveralSessions) {
+    open_store("1");
+    spent_store second{};
+    ASSERT_EQ(spent_store_open(&second, location.c_str()), SPENT_OK) << second.message;
+    const std::vector<key_bytes> first = keys_of(public_key, 40), later = keys_of(public_key, 40);
+    EXPECT_EQ(record(&store, first), std::vector<int>(40, 1));
+    EXPECT_EQ(rows("spent_recent"), "0");
+    EXPECT_EQ(record(&second, joined(first, later)),
+              joined(std::vector<int>(40, 0), std::vector<int>(40, 1)));
+    EXPECT_EQ(record(&store, later), std::vector<int>(40, 0));
+    EXPECT_EQ(rows("spent_merged"), "80");
+    EXPECT_EQ(value("SELECT count(DISTINCT token_id) FROM " + schema + ".spent_tokens"), "80");
+    spent_store_close(&second);
+}
+
+// A role that may read and insert but not merge records all the same; its
+// records stay recent until a session that may merges them.
+TEST_F(PostgresLayoutTest, ARoleThatMayNotMergeRecordsAllTheSame) {
+    open_store("1");
+    const std::vector<key_bytes> made = keys_of(public_key, 5), theirs = keys_of(public_key, 300);
+    EXPECT_EQ(record(&store, made), std::vector<int>(5, 1));
+    const std::string role = "r_" + schema;
+    ASSERT_EQ(run_sql(ENGINE_POSTGRES, postgres().uri,
+                      "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + schema + " TO " +
+                          role + "; GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA " + schema +
+                          " TO " + role),
+              "");
+    std::string as_role = location;
+    as_role.replace(as_role.find("qtu@"), 4, role + "@");
+    spent_store limited{};
+    ASSERT_EQ(spent_store_open(&limited, as_role.c_str()), SPENT_OK) << limited.message;
+    EXPECT_EQ(record(&limited, joined(made, theirs)),
+              joined(std::vector<int>(5, 0), std::vector<int>(300, 1)));
+    EXPECT_EQ(record(&limited, theirs), std::vector<int>(300, 0));
+    spent_store_close(&limited);
+    EXPECT_EQ(rows("spent_recent"), "300");
+    EXPECT_EQ(record(&store, {make_key(public_key, random_bytes(16))}), (std::vector<int>{1}));
+    EXPECT_EQ(rows("spent_recent"), "0");
+    EXPECT_EQ(rows("spent_merged"), "306");
+    EXPECT_EQ(record(&store, theirs), std::vector<int>(300, 0));
+}
+
+TEST_F(PostgresLayoutTest, TheMergeSettingTakesAPositiveNumber) {
+    for (const char *careless : {"0", "-5", "x", "", "12k", " 3", "99999999999999999999999"}) {
+        setenv("QUILLMERE_SPENT_MERGE_RECORDS", careless, 1);
+        spent_store refused{};
+        EXPECT_EQ(spent_store_open(&refused, location.c_str()), SPENT_FAILED) << careless;
+        EXPECT_EQ(std::string(refused.message),
+                  std::string("PostgreSQL: QUILLMERE_SPENT_MERGE_RECORDS is \"") + careless +
+                      "\": it takes a number of records above 0")
+            << careless;
+    }
+}
+
+// A store of the older layout (one table spent_tokens of bigint key
+// numbers) is moved in when first opened: its records stay spent and
+// counted, and an older program can no longer record beside it.
+TEST_F(PostgresLayoutTest, AStoreOfTheOlderLayoutKeepsItsRecords) {
+    const key_bytes id1 = random_bytes(16), id2 = random_bytes(16);
+    const std::string s = schema;
+    ASSERT_EQ(run_sql(ENGINE_POSTGRES, postgres().uri,
+                      "CREATE TABLE " + s +
+                          ".spent_keys (key_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+                          "public_key bytea NOT NULL UNIQUE); CREATE TABLE " +
+                          s +
+                          ".spent_tokens (key_id bigint NOT NULL, token_id bytea NOT NULL, "
+                          "PRIMARY KEY (key_id, token_id)); INSERT INTO " +
+                          s + ".spent_keys (public_key) VALUES ('\\x" + hex(public_key) +
+                          "'); INSERT INTO " + s + ".spent_tokens SELECT key_id, t FROM " + s +
+                          ".spent_keys, (VALUES ('\\x" + hex(id1) + "'::bytea), ('\\x" + hex(id2) +
+                          "'::bytea)) AS v(t)"),
+              "");
+    open_store("100000");
+    EXPECT_EQ(listed(public_key), 2u);
+    EXPECT_EQ(record(&store, {make_key(public_key, id2), make_key(public_key, random_bytes(16)),
+                              make_key(public_key, id1)}),
+              (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(value("SELECT relkind FROM pg_class WHERE oid = '" + s + ".spent_tokens'::regclass"),
+              "v");
+    EXPECT_EQ(rows("spent_merged"), "2");
+    EXPECT_NE(run_sql(ENGINE_POSTGRES, postgres().uri,
+                      "INSERT INTO " + s +
+                          ".spent_tokens (key_id, token_id) VALUES (1, '\\x00') "
+                          "ON CONFLICT DO NOTHING"),
+              "");
+    EXPECT_EQ(listed(public_key), 3u);
 }
 
 } // namespace
