@@ -522,15 +522,14 @@ TEST(QmtokenBatchCoefficients, OnlyTheZeroPairIsReplaced) {
     }
 }
 
-// The verifier's scratch space holds blst's buckets for the largest
-// combination, of 2 QMTOKEN_BATCH_MAX points. Were it too small, every token
-// would be checked alone: the same results, only slower, and this test the
-// one place that says so.
-TEST(QmtokenBatch, BlstPippengerScratchFitsTheVerifier) {
-    EXPECT_EQ(qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX),
-              blst_p1s_mult_pippenger_scratch_sizeof(2 * QMTOKEN_BATCH_MAX));
-    EXPECT_LE(qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX),
-              QMTOKEN_BATCH_SCRATCH_BYTES);
+// The verifier's scratch space holds the multi-scalar multiplication's
+// workspace for every size of combination up to QMTOKEN_BATCH_MAX tokens (2
+// points each). Were it too small, every token would be checked alone: the
+// same results, only slower, and this test the one place that says so.
+TEST(QmtokenBatch, MultiScalarScratchFitsTheVerifier) {
+    for (size_t count = 1; count <= QMTOKEN_BATCH_MAX; ++count)
+        ASSERT_LE(qmtoken_mult_split_many_scratch_sizeof(count), QMTOKEN_BATCH_SCRATCH_BYTES)
+            << count;
     auto v = std::make_unique<qmtoken_verifier>();
     ASSERT_EQ(qmtoken_verifier_init(v.get(), &tokens_of_width(128).record), QMTOKEN_SUCCESS);
     EXPECT_TRUE(v->batch_usable);
