@@ -693,19 +693,24 @@ void qmtoken_mult_split(blst_p1 *out, const blst_p1_affine *p, const blst_p1_aff
 
 namespace {
 
-// Pippenger's multi-scalar multiplication with its buckets in affine form.
-// The points of a group of windows are sorted by bucket; round r then adds
-// the r-th point of every bucket that has one, additions into distinct
-// buckets whose slopes share one inversion (Montgomery's trick), and a
-// bucket's next point waits for the next round. Signed digits (Booth's
-// recoding) halve the buckets. The sums over the buckets of a window are
-// taken in Jacobian form, by blst's complete additions.
-constexpr size_t MSM_BUCKETS = 256;  // buckets of one group of windows
+// Pippenger's multi-scalar multiplication with its buckets in affine form,
+// for one or two sets of points under the same scalars (their digits, and
+// so their buckets' lists, are the same). The points of a group of windows
+// are sorted by bucket into lists; sweeps over the buckets then take the next
+// entry of each bucket that is not in the open batch, additions into
+// distinct buckets whose slopes share one inversion (Montgomery's trick):
+// an entry whose bucket is in the open batch waits for the next sweep.
+// Signed digits (Booth's recoding) halve the buckets. The sums over the
+// buckets of a window are taken in Jacobian form, by blst's complete
+// additions.
+constexpr size_t MSM_SETS = 2;
+constexpr size_t MSM_BUCKETS = 128;  // buckets of one group of windows, per set
 constexpr size_t MSM_BATCH = 128;    // additions per shared inversion at most
 constexpr size_t MSM_ENTRIES = 8192; // (point, window) pairs of one group
 constexpr size_t MSM_WINDOW_MAX = 8;
 constexpr size_t MSM_TAIL = 10; // batches below this size cost more than they save
 static_assert(MSM_BUCKETS >= size_t{1} << (MSM_WINDOW_MAX - 1));
+static_assert(MSM_BATCH >= MSM_SETS);
 
 // An entry of a bucket's list: the point's index, and its sign in bit 0.
 // Every point's entry of one window fits.
@@ -715,42 +720,49 @@ static_assert(MSM_POINTS_MAX <= size_t{1} << 15);
 enum class bucket_step : uint8_t { add, twice, cancel };
 
 struct msm_work {
-    blst_p1_affine buckets[MSM_BUCKETS];
-    bool occupied[MSM_BUCKETS];      // false: the bucket holds the point at infinity
+    blst_p1_affine buckets[MSM_SETS][MSM_BUCKETS];
+    bool occupied[MSM_SETS][MSM_BUCKETS]; // false: the bucket holds the point at infinity
+    uint8_t tail_of[MSM_BUCKETS];         // 1 + its place in tail_sums, or 0: affine
+    blst_p1 tail_sums[MSM_SETS][MSM_TAIL];
     uint16_t first[MSM_BUCKETS + 1]; // bucket b's entries: [first[b], first[b + 1])
     uint16_t filled[MSM_BUCKETS];
     uint16_t cursor[MSM_BUCKETS]; // the bucket's next entry
     bool busy[MSM_BUCKETS];       // in the open batch
-    uint8_t tail_of[MSM_BUCKETS]; // 1 + its place in tail_sums, or 0: affine
-    blst_p1 tail_sums[MSM_TAIL];
     uint16_t entries[MSM_ENTRIES];
     blst_fp numerators[MSM_BATCH], denominators[MSM_BATCH], inverses[MSM_BATCH];
     uint16_t batch_bucket[MSM_BATCH];
     uint16_t batch_point[MSM_BATCH];
+    uint8_t batch_set[MSM_BATCH];
     bucket_step steps[MSM_BATCH];
     size_t batch_count;
 };
 
+// The points of each set, and how many sets.
+struct msm_sets {
+    const blst_p1_affine *const *points[MSM_SETS];
+    size_t count;
+};
+
 // The additions of the open batch: one inversion, then each bucket's new value.
-void close_batch(msm_work &w, const blst_p1_affine *const points[]) {
+void close_batch(msm_work &w, const msm_sets &sets) {
     if (w.batch_count == 0)
         return;
     qmtoken_fp_invert_all(w.inverses, w.denominators, w.batch_count);
     qmtoken_affine_temporaries temporaries;
     for (size_t k = 0; k < w.batch_count; ++k) {
-        const size_t b = w.batch_bucket[k];
-        blst_p1_affine &bucket = w.buckets[b];
+        const size_t b = w.batch_bucket[k], set = w.batch_set[k];
+        blst_p1_affine &bucket = w.buckets[set][b];
         switch (w.steps[k]) {
         case bucket_step::add:
-            qmtoken_affine_finish(&bucket, &bucket, &points[w.batch_point[k]]->x, &w.numerators[k],
-                                  &w.inverses[k], &temporaries);
+            qmtoken_affine_finish(&bucket, &bucket, &sets.points[set][w.batch_point[k]]->x,
+                                  &w.numerators[k], &w.inverses[k], &temporaries);
             break;
         case bucket_step::twice:
             qmtoken_affine_finish(&bucket, &bucket, &bucket.x, &w.numerators[k], &w.inverses[k],
                                   &temporaries);
             break;
         case bucket_step::cancel: // P + (-P), or twice a point of order 2
-            w.occupied[b] = false;
+            w.occupied[set][b] = false;
             break;
         }
         w.busy[b] = false;
@@ -758,37 +770,44 @@ void close_batch(msm_work &w, const blst_p1_affine *const points[]) {
     w.batch_count = 0;
 }
 
-// Bucket b += the entry's point: at once into an empty bucket, into the open
-// batch otherwise, which b must not be in yet (busy).
-void add_entry(msm_work &w, const blst_p1_affine *const points[], size_t b, uint16_t entry) {
+// Bucket b of each set += the entry's point of that set: at once into an
+// empty bucket, into the open batch otherwise, which b must not be in yet
+// (busy) and which has room for every set.
+void add_entry(msm_work &w, const msm_sets &sets, size_t b, uint16_t entry) {
     const size_t index = entry >> 1;
-    const blst_p1_affine &p = *points[index];
-    blst_fp y = p.y;
-    if (entry & 1)
-        blst_fp_cneg(&y, &y, true);
-    blst_p1_affine &bucket = w.buckets[b];
-    if (!w.occupied[b]) {
-        bucket.x = p.x;
-        bucket.y = y;
-        w.occupied[b] = true;
-        return;
+    for (size_t set = 0; set < sets.count; ++set) {
+        const blst_p1_affine &p = *sets.points[set][index];
+        if (blst_p1_affine_is_inf(&p))
+            continue;
+        blst_fp y = p.y;
+        if (entry & 1)
+            blst_fp_cneg(&y, &y, true);
+        blst_p1_affine &bucket = w.buckets[set][b];
+        if (!w.occupied[set][b]) {
+            bucket.x = p.x;
+            bucket.y = y;
+            w.occupied[set][b] = true;
+            continue;
+        }
+        const size_t k = w.batch_count++;
+        w.busy[b] = true;
+        w.batch_bucket[k] = static_cast<uint16_t>(b);
+        w.batch_point[k] = static_cast<uint16_t>(index);
+        w.batch_set[k] = static_cast<uint8_t>(set);
+        if (!fp_is_equal(bucket.x, p.x)) {
+            w.steps[k] = bucket_step::add;
+            qmtoken_affine_addition_fraction(&w.numerators[k], &w.denominators[k], &bucket, &p.x,
+                                             &y);
+        } else if (fp_is_equal(bucket.y, y) && !fp_is_zero(y)) {
+            w.steps[k] = bucket_step::twice;
+            qmtoken_affine_doubling_fraction(&w.numerators[k], &w.denominators[k], &bucket);
+        } else {
+            w.steps[k] = bucket_step::cancel;
+            w.denominators[k] = constants().one; // any nonzero value
+        }
     }
-    const size_t k = w.batch_count++;
-    w.busy[b] = true;
-    w.batch_bucket[k] = static_cast<uint16_t>(b);
-    w.batch_point[k] = static_cast<uint16_t>(index);
-    if (!fp_is_equal(bucket.x, p.x)) {
-        w.steps[k] = bucket_step::add;
-        qmtoken_affine_addition_fraction(&w.numerators[k], &w.denominators[k], &bucket, &p.x, &y);
-    } else if (fp_is_equal(bucket.y, y) && !fp_is_zero(y)) {
-        w.steps[k] = bucket_step::twice;
-        qmtoken_affine_doubling_fraction(&w.numerators[k], &w.denominators[k], &bucket);
-    } else {
-        w.steps[k] = bucket_step::cancel;
-        w.denominators[k] = constants().one; // any nonzero value
-    }
-    if (w.batch_count == MSM_BATCH)
-        close_batch(w, points);
+    if (w.batch_count + sets.count > MSM_BATCH)
+        close_batch(w, sets);
 }
 
 // Bits [at, at + length) of a little-endian scalar of bits bits, zero
@@ -817,7 +836,7 @@ int booth_digit(const uint8_t *scalar, size_t bits, size_t w, size_t c) {
 // and window.
 size_t msm_window(size_t n) {
     const size_t width = static_cast<size_t>(std::bit_width(n));
-    return std::clamp<size_t>(width > 4 ? width - 4 : 2, 2, MSM_WINDOW_MAX);
+    return std::clamp<size_t>(width > 3 ? width - 3 : 2, 2, MSM_WINDOW_MAX);
 }
 
 // The bucket of point i in window win of the group from window low, and the
@@ -832,12 +851,63 @@ bool entry_of(const uint8_t *scalar, size_t bits, size_t i, size_t win, size_t l
     return true;
 }
 
-void msm_affine_buckets(blst_p1 *out, const blst_p1_affine *const points[],
-                        const uint8_t *const scalars[], size_t n, size_t bits, msm_work &w) {
+// Buckets [0, buckets) filled with their lists; left the count of entries.
+void fill_buckets(msm_work &w, const msm_sets &sets, size_t buckets) {
+    size_t left = w.first[buckets], tails = 0;
+    while (left > 0) {
+        size_t taken = 0, active = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            if (w.cursor[b] == w.first[b + 1])
+                continue;
+            ++active;
+            if (w.busy[b])
+                continue;
+            add_entry(w, sets, b, w.entries[w.cursor[b]++]);
+            ++taken;
+        }
+        left -= taken;
+        if (taken == 0) // every bucket with entries left is in the batch
+            close_batch(w, sets);
+        if (active >= MSM_TAIL || left == 0)
+            continue;
+        // Fewer than MSM_TAIL buckets have entries left: their batches
+        // would be too small to pay for an inversion, so those buckets take
+        // the rest in Jacobian form.
+        close_batch(w, sets);
+        for (size_t b = 0; b < buckets; ++b) {
+            if (w.cursor[b] == w.first[b + 1])
+                continue;
+            for (size_t set = 0; set < sets.count; ++set) {
+                blst_p1 &sum = w.tail_sums[set][tails];
+                if (w.occupied[set][b])
+                    blst_p1_from_affine(&sum, &w.buckets[set][b]);
+                else
+                    memset(&sum, 0, sizeof sum);
+                for (size_t at = w.cursor[b]; at < w.first[b + 1]; ++at) {
+                    const uint16_t entry = w.entries[at];
+                    blst_p1_affine p = *sets.points[set][entry >> 1];
+                    if (blst_p1_affine_is_inf(&p))
+                        continue;
+                    if (entry & 1)
+                        blst_fp_cneg(&p.y, &p.y, true);
+                    blst_p1_add_or_double_affine(&sum, &sum, &p);
+                }
+            }
+            w.cursor[b] = w.first[b + 1];
+            w.tail_of[b] = static_cast<uint8_t>(++tails);
+        }
+        return;
+    }
+    close_batch(w, sets);
+}
+
+void msm_affine_buckets(blst_p1 out[], const msm_sets &sets, const uint8_t *const scalars[],
+                        size_t n, size_t bits, msm_work &w) {
     const size_t c = msm_window(n), half = size_t{1} << (c - 1);
     const size_t windows = (bits + 1 + c - 1) / c; // the top digit takes no carry out
     const size_t per_group = std::max<size_t>(1, std::min(MSM_BUCKETS / half, MSM_ENTRIES / n));
-    memset(out, 0, sizeof *out);
+    for (size_t set = 0; set < sets.count; ++set)
+        memset(&out[set], 0, sizeof out[set]);
     w.batch_count = 0;
     // Groups of windows from the top, so that each window's sum joins the
     // total by c doublings.
@@ -847,8 +917,6 @@ void msm_affine_buckets(blst_p1 *out, const blst_p1_affine *const points[],
         // Counting sort of the group's entries by bucket.
         memset(w.filled, 0, buckets * sizeof w.filled[0]);
         for (size_t i = 0; i < n; ++i) {
-            if (blst_p1_affine_is_inf(points[i]))
-                continue;
             for (size_t win = low; win < top; ++win) {
                 size_t bucket;
                 uint16_t entry;
@@ -862,8 +930,6 @@ void msm_affine_buckets(blst_p1 *out, const blst_p1_affine *const points[],
             w.filled[b] = w.first[b];
         }
         for (size_t i = 0; i < n; ++i) {
-            if (blst_p1_affine_is_inf(points[i]))
-                continue;
             for (size_t win = low; win < top; ++win) {
                 size_t bucket;
                 uint16_t entry;
@@ -872,77 +938,37 @@ void msm_affine_buckets(blst_p1 *out, const blst_p1_affine *const points[],
             }
         }
         for (size_t b = 0; b < buckets; ++b) {
-            w.occupied[b] = false;
+            for (size_t set = 0; set < sets.count; ++set)
+                w.occupied[set][b] = false;
             w.busy[b] = false;
             w.tail_of[b] = 0;
             w.cursor[b] = w.first[b];
         }
-        // Sweeps over the buckets, each taking the next entry of every
-        // bucket that is not in the open batch; a sweep that finds every
-        // bucket with entries left in the batch closes it. Once fewer than
-        // MSM_TAIL buckets have entries left, their batches would be too
-        // small to pay for an inversion: those buckets take the rest in
-        // Jacobian form.
-        size_t left = w.first[buckets], tails = 0;
-        while (left > 0) {
-            size_t taken = 0, active = 0;
-            for (size_t b = 0; b < buckets; ++b) {
-                if (w.cursor[b] == w.first[b + 1])
-                    continue;
-                ++active;
-                if (w.busy[b])
-                    continue;
-                add_entry(w, points, b, w.entries[w.cursor[b]++]);
-                ++taken;
-            }
-            left -= taken;
-            if (taken == 0)
-                close_batch(w, points);
-            if (active < MSM_TAIL && left > 0) {
-                close_batch(w, points);
-                for (size_t b = 0; b < buckets; ++b) {
-                    if (w.cursor[b] == w.first[b + 1])
-                        continue;
-                    blst_p1 &sum = w.tail_sums[tails];
-                    if (w.occupied[b])
-                        blst_p1_from_affine(&sum, &w.buckets[b]);
-                    else
-                        memset(&sum, 0, sizeof sum);
-                    for (; w.cursor[b] < w.first[b + 1]; ++w.cursor[b]) {
-                        const uint16_t entry = w.entries[w.cursor[b]];
-                        blst_p1_affine p = *points[entry >> 1];
-                        if (entry & 1)
-                            blst_fp_cneg(&p.y, &p.y, true);
-                        blst_p1_add_or_double_affine(&sum, &sum, &p);
-                    }
-                    w.occupied[b] = true;
-                    w.tail_of[b] = static_cast<uint8_t>(++tails);
-                }
-                break;
-            }
-        }
-        close_batch(w, points);
+        fill_buckets(w, sets, buckets);
         for (size_t win = top; win-- > low;) {
-            for (size_t d = 0; d < c; ++d)
-                blst_p1_double(out, out);
-            // sum over k of k B_k = sum over k of (B_k + B_k+1 + ... + B_top)
-            blst_p1 running, sum;
-            memset(&running, 0, sizeof running);
-            memset(&sum, 0, sizeof sum);
-            bool any = false;
-            for (size_t k = half; k-- > 0;) {
-                const size_t b = (win - low) * half + k;
-                if (w.tail_of[b] != 0) {
-                    blst_p1_add_or_double(&running, &running, &w.tail_sums[w.tail_of[b] - 1]);
-                    any = true;
-                } else if (w.occupied[b]) {
-                    blst_p1_add_or_double_affine(&running, &running, &w.buckets[b]);
-                    any = true;
+            for (size_t set = 0; set < sets.count; ++set) {
+                for (size_t d = 0; d < c; ++d)
+                    blst_p1_double(&out[set], &out[set]);
+                // sum over k of k B_k = sum over k of (B_k + B_k+1 + ... + B_top)
+                blst_p1 running, sum;
+                memset(&running, 0, sizeof running);
+                memset(&sum, 0, sizeof sum);
+                bool any = false;
+                for (size_t k = half; k-- > 0;) {
+                    const size_t b = (win - low) * half + k;
+                    if (w.tail_of[b] != 0) {
+                        blst_p1_add_or_double(&running, &running,
+                                              &w.tail_sums[set][w.tail_of[b] - 1]);
+                        any = true;
+                    } else if (w.occupied[set][b]) {
+                        blst_p1_add_or_double_affine(&running, &running, &w.buckets[set][b]);
+                        any = true;
+                    }
+                    if (any)
+                        blst_p1_add_or_double(&sum, &sum, &running);
                 }
-                if (any)
-                    blst_p1_add_or_double(&sum, &sum, &running);
+                blst_p1_add_or_double(&out[set], &out[set], &sum);
             }
-            blst_p1_add_or_double(out, out, &sum);
         }
         top = low;
     }
@@ -967,11 +993,28 @@ void qmtoken_mult_split_many(blst_p1 *out, const blst_p1_affine *const points[],
         return;
     }
     if (2 * count >= MSM_AFFINE_MIN_POINTS && 2 * count <= MSM_POINTS_MAX) {
-        msm_affine_buckets(out, points, scalars, 2 * count, bits,
-                           *static_cast<msm_work *>(scratch));
+        const msm_sets sets{{points, nullptr}, 1};
+        msm_affine_buckets(out, sets, scalars, 2 * count, bits, *static_cast<msm_work *>(scratch));
         return;
     }
     blst_p1s_mult_pippenger(out, points, 2 * count, scalars, bits, static_cast<limb_t *>(scratch));
+}
+
+void qmtoken_mult_split_many_2(blst_p1 *out_a, blst_p1 *out_b,
+                               const blst_p1_affine *const points_a[],
+                               const blst_p1_affine *const points_b[],
+                               const uint8_t *const scalars[], size_t count, size_t bits,
+                               void *scratch) {
+    if (2 * count >= MSM_AFFINE_MIN_POINTS && 2 * count <= MSM_POINTS_MAX) {
+        const msm_sets sets{{points_a, points_b}, 2};
+        blst_p1 out[2];
+        msm_affine_buckets(out, sets, scalars, 2 * count, bits, *static_cast<msm_work *>(scratch));
+        *out_a = out[0];
+        *out_b = out[1];
+        return;
+    }
+    qmtoken_mult_split_many(out_a, points_a, scalars, count, bits, scratch);
+    qmtoken_mult_split_many(out_b, points_b, scalars, count, bits, scratch);
 }
 
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in) {

@@ -207,6 +207,15 @@ void qmtoken_mult_split_many(blst_p1 *out, const blst_p1_affine *const points[],
                              const uint8_t *const scalars[], size_t count, size_t bits,
                              void *scratch);
 
+// out_a and out_b = qmtoken_mult_split_many of points_a and of points_b under
+// the same scalars, both at once: the same buckets' lists, and the additions
+// of both in the same batches. The same scratch as qmtoken_mult_split_many.
+void qmtoken_mult_split_many_2(blst_p1 *out_a, blst_p1 *out_b,
+                               const blst_p1_affine *const points_a[],
+                               const blst_p1_affine *const points_b[],
+                               const uint8_t *const scalars[], size_t count, size_t bits,
+                               void *scratch);
+
 // out = h_eff * in, h_eff = 0xd201000000010001. out may be in.
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in);
 
