@@ -696,13 +696,13 @@ namespace {
 // Pippenger's multi-scalar multiplication with its buckets in affine form,
 // for one or two sets of points under the same scalars (their digits, and
 // so their buckets' lists, are the same). The points of a group of windows
-// are sorted by bucket into lists; sweeps over the buckets then take the next
-// entry of each bucket that is not in the open batch, additions into
-// distinct buckets whose slopes share one inversion (Montgomery's trick):
-// an entry whose bucket is in the open batch waits for the next sweep.
-// Signed digits (Booth's recoding) halve the buckets. The sums over the
-// buckets of a window are taken in Jacobian form, by blst's complete
-// additions.
+// are sorted by bucket into lists, long lists cut into pieces with an
+// accumulator (slot) each; sweeps over the slots then take the next entry of
+// each slot that is not in the open batch, additions into distinct slots
+// whose slopes share one inversion (Montgomery's trick): an entry whose slot
+// is in the open batch waits for the next sweep. Signed digits (Booth's
+// recoding) halve the buckets. The sums over the buckets of a window are
+// taken in Jacobian form, by blst's complete additions.
 constexpr size_t MSM_SETS = 2;
 constexpr size_t MSM_BUCKETS = 128;  // buckets of one group of windows, per set
 constexpr size_t MSM_BATCH = 128;    // additions per shared inversion at most
@@ -711,6 +711,7 @@ constexpr size_t MSM_WINDOW_MAX = 8;
 constexpr size_t MSM_TAIL = 10; // batches below this size cost more than they save
 static_assert(MSM_BUCKETS >= size_t{1} << (MSM_WINDOW_MAX - 1));
 static_assert(MSM_BATCH >= MSM_SETS);
+static_assert(MSM_BUCKETS <= 255); // slot numbers in uint8_t
 
 // An entry of a bucket's list: the point's index, and its sign in bit 0.
 // Every point's entry of one window fits.
@@ -724,7 +725,14 @@ struct msm_work {
     bool occupied[MSM_SETS][MSM_BUCKETS]; // false: the bucket holds the point at infinity
     uint8_t tail_of[MSM_BUCKETS];         // 1 + its place in tail_sums, or 0: affine
     blst_p1 tail_sums[MSM_SETS][MSM_TAIL];
-    uint16_t first[MSM_BUCKETS + 1]; // bucket b's entries: [first[b], first[b + 1])
+    // The group's entries by bucket: bucket b's in [bucket_first[b],
+    // bucket_first[b + 1]), taken by its slots [bucket_slots[b],
+    // bucket_slots[b + 1]), each an accumulator of its own (buckets,
+    // occupied, busy, cursor, tail_of are by slot): slot s takes the entries
+    // [first[s], first[s + 1]).
+    uint16_t bucket_first[MSM_BUCKETS + 1];
+    uint8_t bucket_slots[MSM_BUCKETS + 1];
+    uint16_t first[MSM_BUCKETS + 1];
     uint16_t filled[MSM_BUCKETS];
     uint16_t cursor[MSM_BUCKETS]; // the bucket's next entry
     bool busy[MSM_BUCKETS];       // in the open batch
@@ -743,7 +751,7 @@ struct msm_sets {
     size_t count;
 };
 
-// The additions of the open batch: one inversion, then each bucket's new value.
+// The additions of the open batch: one inversion, then each slot's new value.
 void close_batch(msm_work &w, const msm_sets &sets) {
     if (w.batch_count == 0)
         return;
@@ -770,8 +778,8 @@ void close_batch(msm_work &w, const msm_sets &sets) {
     w.batch_count = 0;
 }
 
-// Bucket b of each set += the entry's point of that set: at once into an
-// empty bucket, into the open batch otherwise, which b must not be in yet
+// Slot b of each set += the entry's point of that set: at once into an
+// empty slot, into the open batch otherwise, which b must not be in yet
 // (busy) and which has room for every set.
 void add_entry(msm_work &w, const msm_sets &sets, size_t b, uint16_t entry) {
     const size_t index = entry >> 1;
@@ -832,8 +840,9 @@ int booth_digit(const uint8_t *scalar, size_t bits, size_t w, size_t c) {
 }
 
 // Window of c bits for n points: the sums over the buckets take two
-// Jacobian additions per bucket, against about one affine addition per point
-// and window.
+// Jacobian additions per bucket (about five affine additions' cost), against
+// about one affine addition per point and window. bit_width(n) - 3 took
+// fewer instructions in bverify than bit_width(n) - 4.
 size_t msm_window(size_t n) {
     const size_t width = static_cast<size_t>(std::bit_width(n));
     return std::clamp<size_t>(width > 3 ? width - 3 : 2, 2, MSM_WINDOW_MAX);
@@ -851,39 +860,39 @@ bool entry_of(const uint8_t *scalar, size_t bits, size_t i, size_t win, size_t l
     return true;
 }
 
-// Buckets [0, buckets) filled with their lists; left the count of entries.
-void fill_buckets(msm_work &w, const msm_sets &sets, size_t buckets) {
-    size_t left = w.first[buckets], tails = 0;
+// Slots [0, slots) filled with their entries.
+void fill_slots(msm_work &w, const msm_sets &sets, size_t slots) {
+    size_t left = w.first[slots], tails = 0;
     while (left > 0) {
         size_t taken = 0, active = 0;
-        for (size_t b = 0; b < buckets; ++b) {
-            if (w.cursor[b] == w.first[b + 1])
+        for (size_t slot = 0; slot < slots; ++slot) {
+            if (w.cursor[slot] == w.first[slot + 1])
                 continue;
             ++active;
-            if (w.busy[b])
+            if (w.busy[slot])
                 continue;
-            add_entry(w, sets, b, w.entries[w.cursor[b]++]);
+            add_entry(w, sets, slot, w.entries[w.cursor[slot]++]);
             ++taken;
         }
         left -= taken;
-        if (taken == 0) // every bucket with entries left is in the batch
+        if (taken == 0) // every slot with entries left is in the batch
             close_batch(w, sets);
         if (active >= MSM_TAIL || left == 0)
             continue;
-        // Fewer than MSM_TAIL buckets have entries left: their batches
-        // would be too small to pay for an inversion, so those buckets take
-        // the rest in Jacobian form.
+        // Fewer than MSM_TAIL slots have entries left: their batches would
+        // be too small to pay for an inversion, so those slots take the
+        // rest in Jacobian form.
         close_batch(w, sets);
-        for (size_t b = 0; b < buckets; ++b) {
-            if (w.cursor[b] == w.first[b + 1])
+        for (size_t slot = 0; slot < slots; ++slot) {
+            if (w.cursor[slot] == w.first[slot + 1])
                 continue;
             for (size_t set = 0; set < sets.count; ++set) {
                 blst_p1 &sum = w.tail_sums[set][tails];
-                if (w.occupied[set][b])
-                    blst_p1_from_affine(&sum, &w.buckets[set][b]);
+                if (w.occupied[set][slot])
+                    blst_p1_from_affine(&sum, &w.buckets[set][slot]);
                 else
                     memset(&sum, 0, sizeof sum);
-                for (size_t at = w.cursor[b]; at < w.first[b + 1]; ++at) {
+                for (size_t at = w.cursor[slot]; at < w.first[slot + 1]; ++at) {
                     const uint16_t entry = w.entries[at];
                     blst_p1_affine p = *sets.points[set][entry >> 1];
                     if (blst_p1_affine_is_inf(&p))
@@ -893,8 +902,8 @@ void fill_buckets(msm_work &w, const msm_sets &sets, size_t buckets) {
                     blst_p1_add_or_double_affine(&sum, &sum, &p);
                 }
             }
-            w.cursor[b] = w.first[b + 1];
-            w.tail_of[b] = static_cast<uint8_t>(++tails);
+            w.cursor[slot] = w.first[slot + 1];
+            w.tail_of[slot] = static_cast<uint8_t>(++tails);
         }
         return;
     }
@@ -905,7 +914,9 @@ void msm_affine_buckets(blst_p1 out[], const msm_sets &sets, const uint8_t *cons
                         size_t n, size_t bits, msm_work &w) {
     const size_t c = msm_window(n), half = size_t{1} << (c - 1);
     const size_t windows = (bits + 1 + c - 1) / c; // the top digit takes no carry out
-    const size_t per_group = std::max<size_t>(1, std::min(MSM_BUCKETS / half, MSM_ENTRIES / n));
+    // At most half of the accumulators for the buckets themselves, the rest
+    // for the pieces of long lists.
+    const size_t per_group = std::max<size_t>(1, std::min(MSM_BUCKETS / 2 / half, MSM_ENTRIES / n));
     for (size_t set = 0; set < sets.count; ++set)
         memset(&out[set], 0, sizeof out[set]);
     w.batch_count = 0;
@@ -924,10 +935,10 @@ void msm_affine_buckets(blst_p1 out[], const msm_sets &sets, const uint8_t *cons
                     ++w.filled[bucket];
             }
         }
-        w.first[0] = 0;
+        w.bucket_first[0] = 0;
         for (size_t b = 0; b < buckets; ++b) {
-            w.first[b + 1] = static_cast<uint16_t>(w.first[b] + w.filled[b]);
-            w.filled[b] = w.first[b];
+            w.bucket_first[b + 1] = static_cast<uint16_t>(w.bucket_first[b] + w.filled[b]);
+            w.filled[b] = w.bucket_first[b];
         }
         for (size_t i = 0; i < n; ++i) {
             for (size_t win = low; win < top; ++win) {
@@ -937,14 +948,35 @@ void msm_affine_buckets(blst_p1 out[], const msm_sets &sets, const uint8_t *cons
                     w.entries[w.filled[bucket]++] = entry;
             }
         }
+        // Each bucket's list in pieces of at most piece entries, one
+        // accumulator (slot) each, so that a few long lists (the top window's
+        // few digits, or chance) keep many slots at work together. With
+        // piece >= total / spare there are at most total / piece + buckets
+        // <= MSM_BUCKETS slots.
+        const size_t total = w.bucket_first[buckets], spare = MSM_BUCKETS - buckets;
+        size_t piece = total + 1;
+        if (spare > 0 && total > 0)
+            piece = std::max((total + spare - 1) / spare,
+                             (3 * total + 2 * buckets - 1) / (2 * buckets));
+        size_t slots = 0;
         for (size_t b = 0; b < buckets; ++b) {
-            for (size_t set = 0; set < sets.count; ++set)
-                w.occupied[set][b] = false;
-            w.busy[b] = false;
-            w.tail_of[b] = 0;
-            w.cursor[b] = w.first[b];
+            w.bucket_slots[b] = static_cast<uint8_t>(slots);
+            size_t at = w.bucket_first[b];
+            do {
+                w.first[slots++] = static_cast<uint16_t>(at);
+                at = std::min<size_t>(at + piece, w.bucket_first[b + 1]);
+            } while (at < w.bucket_first[b + 1]);
         }
-        fill_buckets(w, sets, buckets);
+        w.bucket_slots[buckets] = static_cast<uint8_t>(slots);
+        w.first[slots] = static_cast<uint16_t>(total);
+        for (size_t slot = 0; slot < slots; ++slot) {
+            for (size_t set = 0; set < sets.count; ++set)
+                w.occupied[set][slot] = false;
+            w.busy[slot] = false;
+            w.tail_of[slot] = 0;
+            w.cursor[slot] = w.first[slot];
+        }
+        fill_slots(w, sets, slots);
         for (size_t win = top; win-- > low;) {
             for (size_t set = 0; set < sets.count; ++set) {
                 for (size_t d = 0; d < c; ++d)
@@ -956,13 +988,15 @@ void msm_affine_buckets(blst_p1 out[], const msm_sets &sets, const uint8_t *cons
                 bool any = false;
                 for (size_t k = half; k-- > 0;) {
                     const size_t b = (win - low) * half + k;
-                    if (w.tail_of[b] != 0) {
-                        blst_p1_add_or_double(&running, &running,
-                                              &w.tail_sums[set][w.tail_of[b] - 1]);
-                        any = true;
-                    } else if (w.occupied[set][b]) {
-                        blst_p1_add_or_double_affine(&running, &running, &w.buckets[set][b]);
-                        any = true;
+                    for (size_t slot = w.bucket_slots[b]; slot < w.bucket_slots[b + 1]; ++slot) {
+                        if (w.tail_of[slot] != 0) {
+                            blst_p1_add_or_double(&running, &running,
+                                                  &w.tail_sums[set][w.tail_of[slot] - 1]);
+                            any = true;
+                        } else if (w.occupied[set][slot]) {
+                            blst_p1_add_or_double_affine(&running, &running, &w.buckets[set][slot]);
+                            any = true;
+                        }
                     }
                     if (any)
                         blst_p1_add_or_double(&sum, &sum, &running);
