@@ -1,6 +1,7 @@
 #!/bin/sh
 # Throughput of "qtu bsign" and "qtu bverify" against the floor: the same
-# curve work done with blst alone (bench/floor.cpp), measured side by side in
+# curve work done with blst alone, no step twice (bench/floor.cpp, whose
+# header says what each mode does), measured side by side in
 # one run, qtu pinned to one CPU as the floor runs on one. Prints, for
 # signing, floor cost / bsign cost (1.0 = as fast as the floor), and for
 # checking, floor cost / bverify cost (the speed-up) for an all-valid stream,
@@ -161,16 +162,19 @@ check_outputs() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# The goals of one CPU by instructions; the batches reach their widest from
-# some thousands of lines on, hence the higher ones at 10,000.
+# The goals of one CPU by instructions, against the floor that does no work
+# twice (bench/floor.cpp), set for 1,000 lines per stream. All bad: no worse
+# than before the affine buckets of bverify's multi-scalar multiplication,
+# that is the ratio measured at 6f67c73 against this floor (1,000 tokens,
+# callgrind: 1.30 with the ADX build of blst, 1.31 with the portable one).
 report() { # <label> <cost function> <prefix> <lines per stream>
     how=$2
     prefix=$3
-    if [ "$4" -ge 10000 ]; then
-        sign_goal=1.35 valid_goal=11.8
-    else
-        sign_goal=1.30 valid_goal=11.2
-    fi
+    sign_goal=1.60 valid_goal=10.7 bad100_goal=6.9
+    case $BUILD_PATH in
+    portable) allbad_goal=1.31 ;;
+    *) allbad_goal=1.30 ;;
+    esac
     fs=$($how floor_sign "$prefix")
     bs=$($how bsign "$prefix")
     echo "$1"
@@ -178,7 +182,7 @@ report() { # <label> <cost function> <prefix> <lines per stream>
     for stream in valid bad100 allbad; do
         fv=$($how "floor_verify_$stream" "$prefix")
         bv=$($how "bverify_$stream" "$prefix")
-        case $stream in valid) label="all valid   " goal=$valid_goal ;; bad100) label="1 in 100 bad" goal=7.0 ;; allbad) label="all bad     " goal=1.40 ;; esac
+        case $stream in valid) label="all valid   " goal=$valid_goal ;; bad100) label="1 in 100 bad" goal=$bad100_goal ;; allbad) label="all bad     " goal=$allbad_goal ;; esac
         printf '  bverify speed-up, %s %s   (goal >= %s; floor %s, bverify %s)\n' "$label" "$(ratio "$fv" "$bv")" "$goal" "$fv" "$bv"
         bb=$($how "floor_batch_$stream" "$prefix")
         printf '    blst batch path / bverify    %s   (blst batch path %s)\n' "$(ratio "$bb" "$bv")" "$bb"

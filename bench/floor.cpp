@@ -1,18 +1,29 @@
 // The floor that bsign and bverify are measured against: the same work with
-// blst alone, none of qtu's code.
+// blst alone, none of qtu's code, each step done once.
 //
 //   floor sign <target file> <requests.bin>
-//       per 48-byte request: decode, subgroup check, multiply by the secret
-//       key, compress; writes the 48-byte answers to standard output.
+//       per 48-byte request: blst_p1_uncompress, blst_p1_affine_in_g1,
+//       blst_p1_mult by the secret key (blst's constant-time GLV
+//       multiplication), blst_p1_compress (its one constant-time inversion to
+//       affine form); writes the 48-byte answers to standard output.
+//       blst_sign_pk_in_g2 would make the same bytes with the same
+//       multiplication, but converts to affine form itself by Fermat's
+//       inversion, which is dearer.
 //   floor verify <target file> <tokens.bin>
-//       the key decoded once; per token: decode, subgroup check and one
-//       blst_core_verify_pk_in_g2; writes one digit per token, 0 valid, 1 not.
+//       the key decoded and checked in G2 once per stream (a key outside G2
+//       makes every token 1); per token: blst_p1_uncompress, then what
+//       blst_core_verify_pk_in_g2 does less its check of the key: a pairing
+//       context given the token by blst_pairing_chk_n_aggr_pk_in_g2 with the
+//       signature's subgroup check (the only one per token) and the hash,
+//       blst_pairing_commit, blst_pairing_finalverify; writes one digit per
+//       token, 0 valid, 1 not.
 //   floor batch <target file> <tokens.bin>
-//       blst's own batch path: per group of BATCH_GROUP tokens, each one
-//       decoded and given to blst_pairing_chk_n_mul_n_aggr_pk_in_g2 (the
-//       subgroup check, the hash, a fresh random 128-bit scalar from the
-//       kernel), then blst_pairing_finalverify; a group that fails is checked
-//       token by token as verify does. The same digits as verify.
+//       blst's own batch path: the key checked once as verify does; per group
+//       of BATCH_GROUP tokens, each one decoded and given to
+//       blst_pairing_chk_n_mul_n_aggr_pk_in_g2 (the subgroup check, the hash,
+//       a fresh random 128-bit scalar from the kernel), then
+//       blst_pairing_finalverify; a group that fails is checked token by
+//       token as verify does. The same digits as verify.
 //   floor requests <target file> <count>
 //       writes count 48-byte Token Request Codes of fixed Token IDs and
 //       Blinding Factors (request_inputs below), for an issuer to answer.
@@ -66,7 +77,7 @@ int sign(const std::vector<uint8_t> &target, const std::vector<uint8_t> &request
             continue;
         }
         blst_p1_from_affine(&point, &affine);
-        blst_sign_pk_in_g2(&product, &point, &secret);
+        blst_p1_mult(&product, &point, secret.b, 255);
         uint8_t compressed[48];
         blst_p1_compress(compressed, &product);
         out.insert(out.end(), compressed, compressed + 48);
@@ -87,6 +98,7 @@ struct verify_key {
     blst_p2_affine key;
     const uint8_t *key_bytes;
     size_t id_length, length;
+    bool key_in_g2;
 };
 
 bool key_of(const std::vector<uint8_t> &target, verify_key *k) {
@@ -99,25 +111,34 @@ bool key_of(const std::vector<uint8_t> &target, verify_key *k) {
     }
     k->id_length = qmtoken_id_length(id_bits);
     k->length = 48 + k->id_length;
+    k->key_in_g2 = blst_p2_affine_in_g2(&k->key);
     return true;
 }
 
-bool token_valid(const verify_key &k, const uint8_t *token) {
+// blst_core_verify_pk_in_g2 of the token but for its check of the key, which
+// the caller made once (key_in_g2).
+bool token_valid(const verify_key &k, blst_pairing *context, const uint8_t *token) {
     blst_p1_affine signature;
-    return blst_p1_uncompress(&signature, token) == BLST_SUCCESS &&
-           blst_p1_affine_in_g1(&signature) &&
-           blst_core_verify_pk_in_g2(&k.key, &signature, true, token + 48, k.id_length, QMTOKEN_TAG,
-                                     QMTOKEN_TAG_LENGTH, k.key_bytes, 96) == BLST_SUCCESS;
+    if (!k.key_in_g2 || blst_p1_uncompress(&signature, token) != BLST_SUCCESS)
+        return false;
+    blst_pairing_init(context, true, QMTOKEN_TAG, QMTOKEN_TAG_LENGTH);
+    if (blst_pairing_chk_n_aggr_pk_in_g2(context, &k.key, false, &signature, true, token + 48,
+                                         k.id_length, k.key_bytes, 96) != BLST_SUCCESS)
+        return false;
+    blst_pairing_commit(context);
+    return blst_pairing_finalverify(context, nullptr);
 }
 
 int verify(const std::vector<uint8_t> &target, const std::vector<uint8_t> &tokens) {
     verify_key k;
     if (!key_of(target, &k))
         return 1;
+    std::vector<uint8_t> context_memory(blst_pairing_sizeof());
+    auto *context = reinterpret_cast<blst_pairing *>(context_memory.data());
     std::vector<char> digits;
     digits.reserve(tokens.size() / k.length);
     for (size_t at = 0; at + k.length <= tokens.size(); at += k.length)
-        digits.push_back(token_valid(k, tokens.data() + at) ? '0' : '1');
+        digits.push_back(token_valid(k, context, tokens.data() + at) ? '0' : '1');
     fwrite(digits.data(), 1, digits.size(), stdout);
     return 0;
 }
@@ -133,8 +154,8 @@ bool group_valid(const verify_key &k, blst_pairing *context, const uint8_t *firs
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *token = first + i * k.length;
         blst_p1_affine signature;
-        // The key is not checked in G2 here, as verify does not check it.
-        if (blst_p1_uncompress(&signature, token) != BLST_SUCCESS ||
+        // The key was checked in G2 once, by key_of.
+        if (!k.key_in_g2 || blst_p1_uncompress(&signature, token) != BLST_SUCCESS ||
             blst_pairing_chk_n_mul_n_aggr_pk_in_g2(context, &k.key, false, &signature, true,
                                                    scalars[i], BATCH_SCALAR_BITS, token + 48,
                                                    k.id_length, k.key_bytes, 96) != BLST_SUCCESS)
@@ -161,7 +182,7 @@ int batch(const std::vector<uint8_t> &target, const std::vector<uint8_t> &tokens
             continue;
         }
         for (size_t i = 0; i < group; ++i)
-            digits.push_back(token_valid(k, first + i * k.length) ? '0' : '1');
+            digits.push_back(token_valid(k, context, first + i * k.length) ? '0' : '1');
     }
     fwrite(digits.data(), 1, digits.size(), stdout);
     return 0;

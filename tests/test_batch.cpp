@@ -522,15 +522,14 @@ TEST(QmtokenBatchCoefficients, OnlyTheZeroPairIsReplaced) {
     }
 }
 
-// The verifier's scratch space holds blst's buckets for the largest
-// combination, of 2 QMTOKEN_BATCH_MAX points. Were it too small, every token
-// would be checked alone: the same results, only slower, and this test the
-// one place that says so.
-TEST(QmtokenBatch, BlstPippengerScratchFitsTheVerifier) {
-    EXPECT_EQ(qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX),
-              blst_p1s_mult_pippenger_scratch_sizeof(2 * QMTOKEN_BATCH_MAX));
-    EXPECT_LE(qmtoken_mult_split_many_scratch_sizeof(QMTOKEN_BATCH_MAX),
-              QMTOKEN_BATCH_SCRATCH_BYTES);
+// The verifier's scratch space holds the multi-scalar multiplication's
+// workspace for every size of combination up to QMTOKEN_BATCH_MAX tokens (2
+// points each). Were it too small, every token would be checked alone: the
+// same results, only slower, and this test the one place that says so.
+TEST(QmtokenBatch, MultiScalarScratchFitsTheVerifier) {
+    for (size_t count = 1; count <= QMTOKEN_BATCH_MAX; ++count)
+        ASSERT_LE(qmtoken_mult_split_many_scratch_sizeof(count), QMTOKEN_BATCH_SCRATCH_BYTES)
+            << count;
     auto v = std::make_unique<qmtoken_verifier>();
     ASSERT_EQ(qmtoken_verifier_init(v.get(), &tokens_of_width(128).record), QMTOKEN_SUCCESS);
     EXPECT_TRUE(v->batch_usable);
@@ -924,6 +923,80 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
             std::vector<qmtoken_result> got(count, NOT_WRITTEN);
             qmtoken_verifier_check_places(v.get(), got.data());
             EXPECT_EQ(got, want) << count << " places, " << (warmed ? "warmed" : "fresh");
+        }
+    }
+    EXPECT_GT(valid, 0u);
+    EXPECT_GT(invalid, 0u);
+}
+
+// Places whose coefficients collide (all one value, equal in pairs, three
+// values in turn), or random but for tokens repeated with their earlier
+// place's coefficient, from a verifier warmed to the largest combinations, so
+// that the multi-scalar multiplications meet long bucket lists and equal
+// points: every result is what the pairing says. The last place repeats the
+// one before, a bad token: with the same coefficient each of its points
+// meets itself in its bucket, and a doubling taken for infinity would drop
+// both from the combination.
+TEST(QmtokenBatchPlaces, CollidingCoefficientsAndRepeatedTokens) {
+    const fixture &f = tokens_of_width(128);
+    blst_scalar secret;
+    scoped_wipe wipe_secret{&secret, sizeof secret};
+    blst_scalar_from_bendian(&secret, f.record.secret_key);
+    blst_p2_affine key;
+    ASSERT_EQ(blst_p2_uncompress(&key, f.record.public_key), BLST_SUCCESS);
+    const uint8_t h_eff[8] = {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xd2}; // little-endian
+    // Few values put few buckets to work, which the multiplication fills in
+    // Jacobian form; random ones fill many in affine form.
+    enum collision { ALL_EQUAL, PAIRS, THREE_VALUES, REPEATS_ONLY };
+    std::mt19937_64 random(2024);
+    size_t valid = 0, invalid = 0;
+    for (collision how : {ALL_EQUAL, PAIRS, THREE_VALUES, REPEATS_ONLY}) {
+        for (size_t count : {size_t{100}, size_t{QMTOKEN_BATCH_MAX}}) {
+            auto v = warmed_verifier(f.record);
+            uint8_t values[3][QMTOKEN_COEFFICIENT_BYTES];
+            for (auto &value : values)
+                for (auto &b : value)
+                    b = static_cast<uint8_t>(random());
+            std::vector<qmtoken_result> want(count);
+            std::vector<blst_p1> cleared(count);
+            v->count = count;
+            for (size_t i = 0; i < count; ++i) {
+                v->position[i] = static_cast<uint32_t>(i);
+                const bool last = i + 1 == count;
+                const bool repeated = last || (i >= 4 && random() % 6 == 0);
+                const size_t earlier = last ? i - 1 : random() % std::max<size_t>(i, 1);
+                if (repeated) { // an earlier token again
+                    v->hashes[i] = v->hashes[earlier];
+                    v->signatures[i] = v->signatures[earlier];
+                    cleared[i] = cleared[earlier];
+                } else {
+                    v->hashes[i] = hash_of_kind(HASH_G1, random);
+                    blst_p1_from_affine(&cleared[i], &v->hashes[i]);
+                    blst_p1_mult(&cleared[i], &cleared[i], h_eff, 64);
+                    blst_p1 s;
+                    if (i + 2 != count && random() % 64 != 0)
+                        blst_sign_pk_in_g2(&s, &cleared[i], &secret);
+                    else
+                        s = random_g1_point(random);
+                    blst_p1_to_affine(&v->signatures[i], &s);
+                }
+                if (how == REPEATS_ONLY) {
+                    for (auto &b : v->coefficients[i])
+                        b = static_cast<uint8_t>(random());
+                    if (repeated)
+                        memcpy(v->coefficients[i], v->coefficients[earlier],
+                               QMTOKEN_COEFFICIENT_BYTES);
+                } else {
+                    const size_t value = how == ALL_EQUAL ? 0 : how == PAIRS ? (i / 2) % 3 : i % 3;
+                    memcpy(v->coefficients[i], values[value], QMTOKEN_COEFFICIENT_BYTES);
+                }
+                want[i] =
+                    holds(v->signatures[i], cleared[i], key) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
+                (want[i] == QMTOKEN_SUCCESS ? valid : invalid) += 1;
+            }
+            std::vector<qmtoken_result> got(count, NOT_WRITTEN);
+            qmtoken_verifier_check_places(v.get(), got.data());
+            EXPECT_EQ(got, want) << count << " places, collision " << how;
         }
     }
     EXPECT_GT(valid, 0u);

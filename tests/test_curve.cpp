@@ -1177,4 +1177,148 @@ INSTANTIATE_TEST_SUITE_P(
                     split_case{"largest", 1024, 64, 9}, split_case{"128_bits", 300, 128, 6}),
     [](const testing::TestParamInfo<split_case> &info) { return std::string(info.param.name); });
 
+// Inputs that steer the affine buckets into their special cases: one bucket
+// meeting P and P (a doubling) or P and -P (back to infinity), points at
+// infinity, every point of a window in one bucket, windows with every bucket
+// empty, and all scalars zero. Each is checked against double and add, alone
+// and as one of two sets under the same scalars (qmtoken_mult_split_many_2,
+// the second set other points, some of them at infinity where the first's are
+// not).
+struct bucket_case {
+    const char *name;
+    size_t count; // pairs; from 32 on the affine buckets take them
+    size_t bits;
+    // The points and the scalars of pair k, from the generator.
+    void (*make)(size_t k, std::mt19937_64 &random, blst_p1_affine *p, uint8_t a[16],
+                 uint8_t b[16]);
+};
+
+void PrintTo(const bucket_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// A fixed point of G1 and a fixed scalar, the same for every call.
+blst_p1_affine fixed_g1() {
+    std::mt19937_64 random(4242);
+    return affine_of(random_g1(random));
+}
+
+void random_scalar(std::mt19937_64 &random, uint8_t out[16], size_t bits) {
+    memset(out, 0, 16);
+    fill(random, out, (bits + 7) / 8);
+    if (bits % 8)
+        out[bits / 8] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
+}
+
+class MultSplitBuckets : public testing::TestWithParam<bucket_case> {};
+
+TEST_P(MultSplitBuckets, EqualsDoubleAndAdd) {
+    const bucket_case &c = GetParam();
+    std::mt19937_64 random(7000 + c.count);
+    std::vector<blst_p1_affine> points(2 * c.count), others(2 * c.count);
+    std::vector<std::array<uint8_t, 16>> scalars(2 * c.count);
+    for (size_t k = 0; k < c.count; ++k) {
+        c.make(k, random, &points[2 * k], scalars[2 * k].data(), scalars[2 * k + 1].data());
+        qmtoken_sigma(&points[2 * k + 1], &points[2 * k], 1);
+        others[2 * k] = k % 5 == 0 ? blst_p1_affine{} : affine_of(random_g1(random));
+        qmtoken_sigma(&others[2 * k + 1], &others[2 * k], 1);
+    }
+    auto expected = [&](const std::vector<blst_p1_affine> &set) {
+        blst_p1 want;
+        memset(&want, 0, sizeof want);
+        for (size_t i = 0; i < set.size(); ++i) {
+            blst_p1 term;
+            slow_mult(&term, jacobian_of(set[i]), scalars[i].data(), c.bits);
+            blst_p1_add_or_double(&want, &want, &term);
+        }
+        return compressed(want);
+    };
+    std::vector<const blst_p1_affine *> point_pointers, other_pointers;
+    std::vector<const uint8_t *> scalar_pointers;
+    for (size_t i = 0; i < 2 * c.count; ++i) {
+        point_pointers.push_back(&points[i]);
+        other_pointers.push_back(&others[i]);
+        scalar_pointers.push_back(scalars[i].data());
+    }
+    std::vector<uint64_t> scratch(qmtoken_mult_split_many_scratch_sizeof(c.count) / 8 + 1);
+    blst_p1 alone, first, second;
+    qmtoken_mult_split_many(&alone, point_pointers.data(), scalar_pointers.data(), c.count, c.bits,
+                            scratch.data());
+    qmtoken_mult_split_many_2(&first, &second, point_pointers.data(), other_pointers.data(),
+                              scalar_pointers.data(), c.count, c.bits, scratch.data());
+    const g1_bytes want = expected(points);
+    EXPECT_EQ(compressed(alone), want);
+    EXPECT_EQ(compressed(first), want);
+    EXPECT_EQ(compressed(second), expected(others));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultSplitBuckets,
+    testing::Values(
+        // The same point and scalar throughout: every bucket's second point is
+        // its first again.
+        bucket_case{"p_and_p", 40, 64,
+                    [](size_t, std::mt19937_64 &, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                        *p = fixed_g1();
+                        std::mt19937_64 fixed(99);
+                        random_scalar(fixed, a, 64);
+                        random_scalar(fixed, b, 64);
+                    }},
+        // P and -P in turn under one scalar: buckets go back to infinity and
+        // fill again; pairs past 32 random.
+        bucket_case{
+            "p_and_minus_p", 48, 64,
+            [](size_t k, std::mt19937_64 &random, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                std::mt19937_64 fixed(77);
+                if (k >= 32) {
+                    *p = affine_of(random_g1(random));
+                    random_scalar(random, a, 64);
+                    random_scalar(random, b, 64);
+                    return;
+                }
+                *p = fixed_g1();
+                if (k % 2)
+                    blst_fp_cneg(&p->y, &p->y, true);
+                random_scalar(fixed, a, 64);
+                random_scalar(fixed, b, 64);
+            }},
+        // Every third point at infinity, the others of any kind.
+        bucket_case{
+            "infinity", 60, 75,
+            [](size_t k, std::mt19937_64 &random, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                const point_kind kinds[] = {point_kind::g1, point_kind::curve, point_kind::order_3,
+                                            point_kind::order_l};
+                *p = k % 3 == 0 ? blst_p1_affine{} : point_of_kind(kinds[random() % 4], random);
+                random_scalar(random, a, 75);
+                random_scalar(random, b, 75);
+            }},
+        // One scalar for 300 random points: in each window all of them go
+        // into one bucket, whose list is far the longest.
+        bucket_case{
+            "one_bucket", 300, 64,
+            [](size_t, std::mt19937_64 &random, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                *p = affine_of(random_g1(random));
+                std::mt19937_64 fixed(5);
+                random_scalar(fixed, a, 64);
+                random_scalar(fixed, b, 64);
+            }},
+        // Scalars below 2^9 in 64 bits: every window above the lowest ones
+        // has every bucket empty.
+        bucket_case{
+            "empty_windows", 100, 64,
+            [](size_t, std::mt19937_64 &random, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                *p = affine_of(random_g1(random));
+                random_scalar(random, a, 9);
+                random_scalar(random, b, 9);
+            }},
+        // All scalars zero: the sum is infinity.
+        bucket_case{
+            "zero_scalars", 40, 64,
+            [](size_t, std::mt19937_64 &random, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                *p = affine_of(random_g1(random));
+                memset(a, 0, 16);
+                memset(b, 0, 16);
+            }}),
+    [](const testing::TestParamInfo<bucket_case> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -234,8 +234,8 @@ void group_value(combination &c, size_t first, size_t last, bool weighted, blst_
     size_t bits = weighted ? c.weighted_bits : HALF_BITS;
     size_t count = last - first;
     blst_p1 a, b;
-    qmtoken_mult_split_many(&a, v.signature_points + 2 * first, scalars, count, bits, v.scratch);
-    qmtoken_mult_split_many(&b, v.hash_points + 2 * first, scalars, count, bits, v.scratch);
+    qmtoken_mult_split_many_2(&a, &b, v.signature_points + 2 * first, v.hash_points + 2 * first,
+                              scalars, count, bits, v.scratch);
     qmtoken_clear_cofactor(&b, &b);
     pairing_value(v, a, b, y);
 }

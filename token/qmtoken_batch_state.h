@@ -23,10 +23,11 @@ inline constexpr size_t QMTOKEN_BATCH_RANDOM_BYTES = 32;
 // A half times a weight of at most QMTOKEN_BATCH_MAX: 64 + 11 bits.
 inline constexpr size_t QMTOKEN_WEIGHTED_HALF_BYTES = 16;
 
-// Room for blst's multi-scalar-multiplication buckets at 2 QMTOKEN_BATCH_MAX
-// points (48 KiB with blst 0.3.10). The verifier checks the fit when it is set
-// up and falls back to one token at a time, which only a unit test notices:
-// QmtokenBatch.BlstPippengerScratchFitsTheVerifier fails when it does not fit.
+// Room for the multi-scalar multiplication's workspace at up to 2
+// QMTOKEN_BATCH_MAX points (62 KiB of affine buckets and their batches). The
+// verifier checks the fit when it is set up and falls back to one token at a
+// time, which only a unit test notices:
+// QmtokenBatch.MultiScalarScratchFitsTheVerifier fails when it does not fit.
 inline constexpr size_t QMTOKEN_BATCH_SCRATCH_BYTES = 65536;
 
 // The target's key, decoded and checked once, the lines of g2 and of the key

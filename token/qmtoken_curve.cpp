@@ -7,7 +7,10 @@
 #include "qmtoken_fp8.h"
 #include "qmtoken_private.h"
 
+#include <algorithm>
+#include <bit>
 #include <blst_aux.h>
+#include <cstdlib>
 #include <pthread.h>
 #include <string.h>
 
@@ -688,7 +691,331 @@ void qmtoken_mult_split(blst_p1 *out, const blst_p1_affine *p, const blst_p1_aff
     *out = acc;
 }
 
+namespace {
+
+// Pippenger's multi-scalar multiplication with its buckets in affine form,
+// for one or two sets of points under the same scalars (their digits, and
+// so their buckets' lists, are the same). The points of a group of windows
+// are sorted by bucket into lists, long lists cut into pieces with an
+// accumulator (slot) each; sweeps over the slots then take the next entry of
+// each slot that is not in the open batch, additions into distinct slots
+// whose slopes share one inversion (Montgomery's trick): an entry whose slot
+// is in the open batch waits for the next sweep. Signed digits (Booth's
+// recoding) halve the buckets. The sums over the buckets of a window are
+// taken in Jacobian form, by blst's complete additions.
+constexpr size_t MSM_SETS = 2;
+constexpr size_t MSM_BUCKETS = 128;  // buckets of one group of windows, per set
+constexpr size_t MSM_BATCH = 128;    // additions per shared inversion at most
+constexpr size_t MSM_ENTRIES = 8192; // (point, window) pairs of one group
+constexpr size_t MSM_WINDOW_MAX = 8;
+constexpr size_t MSM_TAIL = 10; // batches below this size cost more than they save
+static_assert(MSM_BUCKETS >= size_t{1} << (MSM_WINDOW_MAX - 1));
+static_assert(MSM_BATCH >= MSM_SETS);
+static_assert(MSM_BUCKETS <= 255); // slot numbers in uint8_t
+
+// An entry of a bucket's list: the point's index, and its sign in bit 0.
+// Every point's entry of one window fits.
+constexpr size_t MSM_POINTS_MAX = MSM_ENTRIES;
+static_assert(MSM_POINTS_MAX <= size_t{1} << 15);
+
+enum class bucket_step : uint8_t { add, twice, cancel };
+
+struct msm_work {
+    blst_p1_affine buckets[MSM_SETS][MSM_BUCKETS];
+    bool occupied[MSM_SETS][MSM_BUCKETS]; // false: the bucket holds the point at infinity
+    uint8_t tail_of[MSM_BUCKETS];         // 1 + its place in tail_sums, or 0: affine
+    blst_p1 tail_sums[MSM_SETS][MSM_TAIL];
+    // The group's entries by bucket: bucket b's in [bucket_first[b],
+    // bucket_first[b + 1]), taken by its slots [bucket_slots[b],
+    // bucket_slots[b + 1]), each an accumulator of its own (buckets,
+    // occupied, busy, cursor, tail_of are by slot): slot s takes the entries
+    // [first[s], first[s + 1]).
+    uint16_t bucket_first[MSM_BUCKETS + 1];
+    uint8_t bucket_slots[MSM_BUCKETS + 1];
+    uint16_t first[MSM_BUCKETS + 1];
+    uint16_t filled[MSM_BUCKETS];
+    uint16_t cursor[MSM_BUCKETS]; // the bucket's next entry
+    bool busy[MSM_BUCKETS];       // in the open batch
+    uint16_t entries[MSM_ENTRIES];
+    blst_fp numerators[MSM_BATCH], denominators[MSM_BATCH], inverses[MSM_BATCH];
+    uint16_t batch_bucket[MSM_BATCH];
+    uint16_t batch_point[MSM_BATCH];
+    uint8_t batch_set[MSM_BATCH];
+    bucket_step steps[MSM_BATCH];
+    size_t batch_count;
+};
+
+// The points of each set, and how many sets.
+struct msm_sets {
+    const blst_p1_affine *const *points[MSM_SETS];
+    size_t count;
+};
+
+// The additions of the open batch: one inversion, then each slot's new value.
+void close_batch(msm_work &w, const msm_sets &sets) {
+    if (w.batch_count == 0)
+        return;
+    qmtoken_fp_invert_all(w.inverses, w.denominators, w.batch_count);
+    qmtoken_affine_temporaries temporaries;
+    for (size_t k = 0; k < w.batch_count; ++k) {
+        const size_t b = w.batch_bucket[k], set = w.batch_set[k];
+        blst_p1_affine &bucket = w.buckets[set][b];
+        switch (w.steps[k]) {
+        case bucket_step::add:
+            qmtoken_affine_finish(&bucket, &bucket, &sets.points[set][w.batch_point[k]]->x,
+                                  &w.numerators[k], &w.inverses[k], &temporaries);
+            break;
+        case bucket_step::twice:
+            qmtoken_affine_finish(&bucket, &bucket, &bucket.x, &w.numerators[k], &w.inverses[k],
+                                  &temporaries);
+            break;
+        case bucket_step::cancel: // P + (-P), or twice a point of order 2
+            w.occupied[set][b] = false;
+            break;
+        }
+        w.busy[b] = false;
+    }
+    w.batch_count = 0;
+}
+
+// Slot b of each set += the entry's point of that set: at once into an
+// empty slot, into the open batch otherwise, which b must not be in yet
+// (busy) and which has room for every set.
+void add_entry(msm_work &w, const msm_sets &sets, size_t b, uint16_t entry) {
+    const size_t index = entry >> 1;
+    for (size_t set = 0; set < sets.count; ++set) {
+        const blst_p1_affine &p = *sets.points[set][index];
+        if (blst_p1_affine_is_inf(&p))
+            continue;
+        blst_fp y = p.y;
+        if (entry & 1)
+            blst_fp_cneg(&y, &y, true);
+        blst_p1_affine &bucket = w.buckets[set][b];
+        if (!w.occupied[set][b]) {
+            bucket.x = p.x;
+            bucket.y = y;
+            w.occupied[set][b] = true;
+            continue;
+        }
+        const size_t k = w.batch_count++;
+        w.busy[b] = true;
+        w.batch_bucket[k] = static_cast<uint16_t>(b);
+        w.batch_point[k] = static_cast<uint16_t>(index);
+        w.batch_set[k] = static_cast<uint8_t>(set);
+        if (!fp_is_equal(bucket.x, p.x)) {
+            w.steps[k] = bucket_step::add;
+            qmtoken_affine_addition_fraction(&w.numerators[k], &w.denominators[k], &bucket, &p.x,
+                                             &y);
+        } else if (fp_is_equal(bucket.y, y) && !fp_is_zero(y)) {
+            w.steps[k] = bucket_step::twice;
+            qmtoken_affine_doubling_fraction(&w.numerators[k], &w.denominators[k], &bucket);
+        } else {
+            w.steps[k] = bucket_step::cancel;
+            w.denominators[k] = constants().one; // any nonzero value
+        }
+    }
+    if (w.batch_count + sets.count > MSM_BATCH)
+        close_batch(w, sets);
+}
+
+// Bits [at, at + length) of a little-endian scalar of bits bits, zero
+// outside it; length at most 25.
+uint32_t scalar_bits(const uint8_t *scalar, size_t bits, size_t at, size_t length) {
+    uint32_t value = 0;
+    const size_t bytes = (bits + 7) / 8;
+    for (size_t byte = at / 8, shift = 0; byte < bytes && shift < length + at % 8;
+         ++byte, shift += 8)
+        value |= static_cast<uint32_t>(scalar[byte]) << shift;
+    value >>= at % 8;
+    size_t kept = std::min(length, bits > at ? bits - at : 0);
+    return value & ((uint32_t{1} << kept) - 1);
+}
+
+// Booth's signed digit of window w of c bits: in [-2^(c-1), 2^(c-1)].
+int booth_digit(const uint8_t *scalar, size_t bits, size_t w, size_t c) {
+    uint32_t u =
+        w == 0 ? scalar_bits(scalar, bits, 0, c) << 1 : scalar_bits(scalar, bits, w * c - 1, c + 1);
+    int digit = static_cast<int>((u + 1) >> 1);
+    return digit - static_cast<int>((u >> c) << c);
+}
+
+// Window of c bits for n points: the sums over the buckets take two
+// Jacobian additions per bucket (about five affine additions' cost), against
+// about one affine addition per point and window. bit_width(n) - 3 took
+// fewer instructions in bverify than bit_width(n) - 4.
+size_t msm_window(size_t n) {
+    const size_t width = static_cast<size_t>(std::bit_width(n));
+    return std::clamp<size_t>(width > 3 ? width - 3 : 2, 2, MSM_WINDOW_MAX);
+}
+
+// The bucket of point i in window win of the group from window low, and the
+// entry, or false for a digit of zero.
+bool entry_of(const uint8_t *scalar, size_t bits, size_t i, size_t win, size_t low, size_t c,
+              size_t *bucket, uint16_t *entry) {
+    const int digit = booth_digit(scalar, bits, win, c);
+    if (digit == 0)
+        return false;
+    *bucket = ((win - low) << (c - 1)) + static_cast<size_t>(std::abs(digit)) - 1;
+    *entry = static_cast<uint16_t>(i << 1 | (digit < 0));
+    return true;
+}
+
+// Slots [0, slots) filled with their entries.
+void fill_slots(msm_work &w, const msm_sets &sets, size_t slots) {
+    size_t left = w.first[slots], tails = 0;
+    while (left > 0) {
+        size_t taken = 0, active = 0;
+        for (size_t slot = 0; slot < slots; ++slot) {
+            if (w.cursor[slot] == w.first[slot + 1])
+                continue;
+            ++active;
+            if (w.busy[slot])
+                continue;
+            add_entry(w, sets, slot, w.entries[w.cursor[slot]++]);
+            ++taken;
+        }
+        left -= taken;
+        if (taken == 0) // every slot with entries left is in the batch
+            close_batch(w, sets);
+        if (active >= MSM_TAIL || left == 0)
+            continue;
+        // Fewer than MSM_TAIL slots have entries left: their batches would
+        // be too small to pay for an inversion, so those slots take the
+        // rest in Jacobian form.
+        close_batch(w, sets);
+        for (size_t slot = 0; slot < slots; ++slot) {
+            if (w.cursor[slot] == w.first[slot + 1])
+                continue;
+            for (size_t set = 0; set < sets.count; ++set) {
+                blst_p1 &sum = w.tail_sums[set][tails];
+                if (w.occupied[set][slot])
+                    blst_p1_from_affine(&sum, &w.buckets[set][slot]);
+                else
+                    memset(&sum, 0, sizeof sum);
+                for (size_t at = w.cursor[slot]; at < w.first[slot + 1]; ++at) {
+                    const uint16_t entry = w.entries[at];
+                    blst_p1_affine p = *sets.points[set][entry >> 1];
+                    if (blst_p1_affine_is_inf(&p))
+                        continue;
+                    if (entry & 1)
+                        blst_fp_cneg(&p.y, &p.y, true);
+                    blst_p1_add_or_double_affine(&sum, &sum, &p);
+                }
+            }
+            w.cursor[slot] = w.first[slot + 1];
+            w.tail_of[slot] = static_cast<uint8_t>(++tails);
+        }
+        return;
+    }
+    close_batch(w, sets);
+}
+
+void msm_affine_buckets(blst_p1 out[], const msm_sets &sets, const uint8_t *const scalars[],
+                        size_t n, size_t bits, msm_work &w) {
+    const size_t c = msm_window(n), half = size_t{1} << (c - 1);
+    const size_t windows = (bits + 1 + c - 1) / c; // the top digit takes no carry out
+    // At most half of the accumulators for the buckets themselves, the rest
+    // for the pieces of long lists.
+    const size_t per_group = std::max<size_t>(1, std::min(MSM_BUCKETS / 2 / half, MSM_ENTRIES / n));
+    for (size_t set = 0; set < sets.count; ++set)
+        memset(&out[set], 0, sizeof out[set]);
+    w.batch_count = 0;
+    // Groups of windows from the top, so that each window's sum joins the
+    // total by c doublings.
+    for (size_t top = windows; top > 0;) {
+        const size_t low = top > per_group ? top - per_group : 0;
+        const size_t buckets = (top - low) * half;
+        // Counting sort of the group's entries by bucket.
+        memset(w.filled, 0, buckets * sizeof w.filled[0]);
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t win = low; win < top; ++win) {
+                size_t bucket;
+                uint16_t entry;
+                if (entry_of(scalars[i], bits, i, win, low, c, &bucket, &entry))
+                    ++w.filled[bucket];
+            }
+        }
+        w.bucket_first[0] = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            w.bucket_first[b + 1] = static_cast<uint16_t>(w.bucket_first[b] + w.filled[b]);
+            w.filled[b] = w.bucket_first[b];
+        }
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t win = low; win < top; ++win) {
+                size_t bucket;
+                uint16_t entry;
+                if (entry_of(scalars[i], bits, i, win, low, c, &bucket, &entry))
+                    w.entries[w.filled[bucket]++] = entry;
+            }
+        }
+        // Each bucket's list in pieces of at most piece entries, one
+        // accumulator (slot) each, so that a few long lists (the top window's
+        // few digits, or chance) keep many slots at work together. With
+        // piece >= total / spare there are at most total / piece + buckets
+        // <= MSM_BUCKETS slots.
+        const size_t total = w.bucket_first[buckets], spare = MSM_BUCKETS - buckets;
+        size_t piece = total + 1;
+        if (spare > 0 && total > 0)
+            piece = std::max((total + spare - 1) / spare,
+                             (3 * total + 2 * buckets - 1) / (2 * buckets));
+        size_t slots = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            w.bucket_slots[b] = static_cast<uint8_t>(slots);
+            size_t at = w.bucket_first[b];
+            do {
+                w.first[slots++] = static_cast<uint16_t>(at);
+                at = std::min<size_t>(at + piece, w.bucket_first[b + 1]);
+            } while (at < w.bucket_first[b + 1]);
+        }
+        w.bucket_slots[buckets] = static_cast<uint8_t>(slots);
+        w.first[slots] = static_cast<uint16_t>(total);
+        for (size_t slot = 0; slot < slots; ++slot) {
+            for (size_t set = 0; set < sets.count; ++set)
+                w.occupied[set][slot] = false;
+            w.busy[slot] = false;
+            w.tail_of[slot] = 0;
+            w.cursor[slot] = w.first[slot];
+        }
+        fill_slots(w, sets, slots);
+        for (size_t win = top; win-- > low;) {
+            for (size_t set = 0; set < sets.count; ++set) {
+                for (size_t d = 0; d < c; ++d)
+                    blst_p1_double(&out[set], &out[set]);
+                // sum over k of k B_k = sum over k of (B_k + B_k+1 + ... + B_top)
+                blst_p1 running, sum;
+                memset(&running, 0, sizeof running);
+                memset(&sum, 0, sizeof sum);
+                bool any = false;
+                for (size_t k = half; k-- > 0;) {
+                    const size_t b = (win - low) * half + k;
+                    for (size_t slot = w.bucket_slots[b]; slot < w.bucket_slots[b + 1]; ++slot) {
+                        if (w.tail_of[slot] != 0) {
+                            blst_p1_add_or_double(&running, &running,
+                                                  &w.tail_sums[set][w.tail_of[slot] - 1]);
+                            any = true;
+                        } else if (w.occupied[set][slot]) {
+                            blst_p1_add_or_double_affine(&running, &running, &w.buckets[set][slot]);
+                            any = true;
+                        }
+                    }
+                    if (any)
+                        blst_p1_add_or_double(&sum, &sum, &running);
+                }
+                blst_p1_add_or_double(&out[set], &out[set], &sum);
+            }
+        }
+        top = low;
+    }
+}
+
+// From this many points on, the affine buckets; below, blst's Pippenger.
+constexpr size_t MSM_AFFINE_MIN_POINTS = 64;
+
+} // namespace
+
 size_t qmtoken_mult_split_many_scratch_sizeof(size_t count) {
+    if (2 * count >= MSM_AFFINE_MIN_POINTS && 2 * count <= MSM_POINTS_MAX)
+        return sizeof(msm_work);
     return blst_p1s_mult_pippenger_scratch_sizeof(2 * count);
 }
 
@@ -699,7 +1026,29 @@ void qmtoken_mult_split_many(blst_p1 *out, const blst_p1_affine *const points[],
         qmtoken_mult_split(out, points[0], points[1], scalars[0], scalars[1], bits);
         return;
     }
+    if (2 * count >= MSM_AFFINE_MIN_POINTS && 2 * count <= MSM_POINTS_MAX) {
+        const msm_sets sets{{points, nullptr}, 1};
+        msm_affine_buckets(out, sets, scalars, 2 * count, bits, *static_cast<msm_work *>(scratch));
+        return;
+    }
     blst_p1s_mult_pippenger(out, points, 2 * count, scalars, bits, static_cast<limb_t *>(scratch));
+}
+
+void qmtoken_mult_split_many_2(blst_p1 *out_a, blst_p1 *out_b,
+                               const blst_p1_affine *const points_a[],
+                               const blst_p1_affine *const points_b[],
+                               const uint8_t *const scalars[], size_t count, size_t bits,
+                               void *scratch) {
+    if (2 * count >= MSM_AFFINE_MIN_POINTS && 2 * count <= MSM_POINTS_MAX) {
+        const msm_sets sets{{points_a, points_b}, 2};
+        blst_p1 out[2];
+        msm_affine_buckets(out, sets, scalars, 2 * count, bits, *static_cast<msm_work *>(scratch));
+        *out_a = out[0];
+        *out_b = out[1];
+        return;
+    }
+    qmtoken_mult_split_many(out_a, points_a, scalars, count, bits, scratch);
+    qmtoken_mult_split_many(out_b, points_b, scalars, count, bits, scratch);
 }
 
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in) {

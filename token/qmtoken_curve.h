@@ -198,13 +198,23 @@ void qmtoken_mult_split(blst_p1 *out, const blst_p1_affine *p, const blst_p1_aff
 // points[2k] = P_k, points[2k+1] = sigma(P_k), scalars[2k] = a_k and
 // scalars[2k+1] = b_k, each little-endian of bits bits, for points of E(Fp)
 // of any order (all zero for infinity): one multi-scalar multiplication of
-// the 2 count points by blst's Pippenger, whose buckets take
-// qmtoken_mult_split_many_scratch_sizeof(count) bytes of scratch (aligned for
-// 64-bit limbs); count 1 is qmtoken_mult_split.
+// the 2 count points, Pippenger's with its buckets in affine form and the
+// additions into them sharing inversions (from 32 pairs on; blst's below),
+// whose workspace takes qmtoken_mult_split_many_scratch_sizeof(count) bytes
+// of scratch (aligned for 64-bit limbs); count 1 is qmtoken_mult_split.
 size_t qmtoken_mult_split_many_scratch_sizeof(size_t count);
 void qmtoken_mult_split_many(blst_p1 *out, const blst_p1_affine *const points[],
                              const uint8_t *const scalars[], size_t count, size_t bits,
                              void *scratch);
+
+// out_a and out_b = qmtoken_mult_split_many of points_a and of points_b under
+// the same scalars, both at once: the same buckets' lists, and the additions
+// of both in the same batches. The same scratch as qmtoken_mult_split_many.
+void qmtoken_mult_split_many_2(blst_p1 *out_a, blst_p1 *out_b,
+                               const blst_p1_affine *const points_a[],
+                               const blst_p1_affine *const points_b[],
+                               const uint8_t *const scalars[], size_t count, size_t bits,
+                               void *scratch);
 
 // out = h_eff * in, h_eff = 0xd201000000010001. out may be in.
 void qmtoken_clear_cofactor(blst_p1 *out, const blst_p1 *in);
