@@ -347,7 +347,7 @@ def check_failures(s):
                    check=True, capture_output=True)
     holder = sqlite3.connect(locked, isolation_level=None)
     holder.execute("BEGIN EXCLUSIVE")
-    holder.execute("INSERT INTO spent_tokens VALUES (0, x'00')")
+    holder.execute("INSERT INTO spent_level0 VALUES (0, x'00')")
     lock_msg = b"Could not record spent tokens: " + locked.encode() + b": database is locked\n"
     cases.append(("locked database, one token",
                   [s.redeem_binary, "--store", locked, "shop", valid[31]], b"", 6, b"", lock_msg))
@@ -464,12 +464,14 @@ def redeem_stream(s, store, tokens, target="shop", extra=(), timeout=120):
 
 
 def damage_a_leaf(path):
-    """Points a cell of a leaf page of the tokens' index where a lookup misses
-    its rows without any error: the damage PRAGMA quick_check finds."""
+    """Points a cell of a leaf page of the tokens' index (one that holds
+    records) where a lookup misses its rows without any error: the damage
+    PRAGMA quick_check finds."""
     with open(path, "r+b") as f:
         data = bytearray(f.read())
         page_size = int.from_bytes(data[16:18], "big")
-        leaves = [p for p in range(1, len(data) // page_size) if data[p * page_size] == 0x0a]
+        leaves = [p for p in range(1, len(data) // page_size) if data[p * page_size] == 0x0a
+                  and int.from_bytes(data[p * page_size + 3:p * page_size + 5], "big") > 1]
         assert len(leaves) >= 3, "the store is too small to damage"
         base = leaves[2] * page_size
         cells = int.from_bytes(data[base + 3:base + 5], "big")

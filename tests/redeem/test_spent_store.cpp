@@ -243,7 +243,7 @@ std::string hex(const key_bytes &bytes) {
 // A trigger that refuses one Token ID, made and dropped from outside.
 std::string refusing_trigger(test_engine engine, const key_bytes &id, bool make) {
     if (engine == ENGINE_SQLITE)
-        return make ? "CREATE TRIGGER refuse BEFORE INSERT ON spent_tokens WHEN NEW.token_id = X'" +
+        return make ? "CREATE TRIGGER refuse BEFORE INSERT ON spent_level0 WHEN NEW.token_id = X'" +
                           hex(id) + "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
                     : "DROP TRIGGER refuse";
     return make ? "CREATE FUNCTION public.refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
