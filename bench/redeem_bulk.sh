@@ -1,27 +1,36 @@
 #!/bin/sh
 # Throughput of the qtu-redeem stream beside qtu bverify on the same
-# N_REDEEM fresh valid tokens, in one run: on one CPU (taskset -c 0) and on
-# all, with the spent-token store on SQLite (a file in the token path) and on
-# PostgreSQL over loopback TCP (a private server of tests/redeem/pg_server.sh).
-# Every redeem run starts from an empty store, so every token is redeemed.
-# Prints the median wall time and the median CPU time (user + system, the
-# steadier figure on a shared machine) of RUNS runs, the streams taking
-# turns, and each redeem stream's throughput as a share of bverify's, by
-# both; then the peak memory of 100,000 lines on all CPUs; then, under
-# callgrind on one CPU (the ADX build forced, QMTOKEN_ADX=1), a redeemer
-# that holds two keys (bench --also bench2) on N_TWO_KEYS fresh tokens all of
-# the --also key, beside the same stream redeemed with that key alone (goal:
-# at most 1.1x), and on a stream with one token in ten of the other key
-# (recorded, no goal). N_TWO_KEYS is N_REDEEM, at most 10,000, unless given;
-# 0 skips it; it needs valgrind.
+# N_REDEEM fresh valid tokens, on one CPU (taskset -c 0) and on MANY CPUs
+# (taskset -c 0-(MANY-1); 8 unless given, at most the machine's), with the
+# spent-token store on SQLite (a file in the token path) and on PostgreSQL
+# over loopback TCP (a private server of tests/redeem/pg_server.sh), for
+# stores that already hold each of SIZES records (0, 1 and 10 million unless
+# given). A store of a size is filled once by bench/prefill_store, as long
+# use fills it, and every measured run starts from a copy of it (SQLite: the
+# file copied; PostgreSQL: a database made from it as a template), so every
+# token is fresh in every run. Prints, per size, how long the filling took
+# and the bytes per record it left (SQLite: the file; PostgreSQL: every
+# table of the store's schema with its indexes and TOAST), then the median
+# wall time and the median CPU time (user + system, the steadier figure on a
+# shared machine) of RUNS runs, the streams taking turns, and each redeem
+# stream's throughput as a share of bverify's, by both; then the peak memory
+# of 100,000 lines on all CPUs (empty stores); then, under callgrind on one
+# CPU (the ADX build forced, QMTOKEN_ADX=1), a redeemer that holds two keys
+# (bench --also bench2) on N_TWO_KEYS fresh tokens all of the --also key,
+# beside the same stream redeemed with that key alone (goal: at most 1.1x),
+# and on a stream with one token in ten of the other key (recorded, no goal).
+# N_TWO_KEYS is N_REDEEM, at most 10,000, unless given; 0 skips it; it needs
+# valgrind.
 #
 #   bench/redeem_bulk.sh [build dir]        default build/default
 #   N_REDEEM=20000 RUNS=5 bench/redeem_bulk.sh /tmp/build
+#   SIZES="0 1000000" MANY=4 bench/redeem_bulk.sh
 #   N_TWO_KEYS=10000 bench/redeem_bulk.sh
 #
-# Needs qtu, qtu-redeem and bench/gen_bulk built there, taskset and GNU time
-# (Debian's time); PostgreSQL's server (Debian's postgresql) and psql for its
-# line, which is skipped with a message without them.
+# Needs qtu, qtu-redeem, bench/gen_bulk and bench/prefill_store built there,
+# taskset and GNU time (Debian's time); PostgreSQL's server (Debian's
+# postgresql) and psql for its lines, which are skipped with a message
+# without them.
 set -eu
 
 BUILD=${1:-build/default}
@@ -30,6 +39,8 @@ RUNS=${RUNS:-5}
 QTU=$BUILD/tool/qtu
 REDEEM=$BUILD/redeem/qtu-redeem
 GEN=$BUILD/bench/gen_bulk
+PREFILL=$BUILD/bench/prefill_store
+SIZES=${SIZES:-0 1000000 10000000}
 PG_SERVER=$(cd "$(dirname "$0")/.." && pwd)/tests/redeem/pg_server.sh
 IKM=5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a
 
@@ -38,7 +49,7 @@ if [ ! -e "$REDEEM" ] && [ -x "$QTU" ]; then
     echo "redeem_bulk.sh: skipped, $REDEEM not built (QTU_BUILD_REDEEM)"
     exit 0
 fi
-for program in "$QTU" "$REDEEM" "$GEN"; do
+for program in "$QTU" "$REDEEM" "$GEN" "$PREFILL"; do
     [ -x "$program" ] || { echo "redeem_bulk.sh: $program not built" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "redeem_bulk.sh: /usr/bin/time (Debian's time) is missing" >&2; exit 1; }
@@ -68,23 +79,69 @@ else
     pg_skipped="PostgreSQL line skipped: $(head -n 1 "$work/pg.err" 2>/dev/null || echo "psql missing")"
 fi
 
-# empty <store>: no spent token recorded.
-empty() {
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+cpus=$(nproc)
+MANY=${MANY:-8}
+[ "$MANY" -le "$cpus" ] || MANY=$cpus
+
+# The PostgreSQL database of a name (the server's own is "postgres").
+database_uri() { echo "$uri" | sed "s#/postgres\$#/$1#"; }
+psql_run() { PGOPTIONS="-c client_min_messages=warning" psql -X -q -v ON_ERROR_STOP=1 "$uri" -c "$1" >/dev/null; }
+
+# fill <size>: the stores of that many records that the runs start from, as
+# $work/prefill.<size>.sqlite and the database prefill_<size>; the seconds
+# each filling took go to $work/filled.<engine>.<size>.
+fill() {
+    template=$work/prefill.$1.sqlite
+    if [ "$1" -gt 0 ]; then
+        "$PREFILL" "$template" "$target" "$1" >"$work/prefill.out"
+        awk '{ print $(NF - 1) }' "$work/prefill.out" >"$work/filled.sqlite.$1"
+    fi
+    [ -n "$uri" ] || return 0
+    psql_run "DROP DATABASE IF EXISTS prefill_$1"
+    psql_run "CREATE DATABASE prefill_$1"
+    if [ "$1" -gt 0 ]; then
+        "$PREFILL" "$(database_uri "prefill_$1")" "$target" "$1" >"$work/prefill.out"
+        awk '{ print $(NF - 1) }' "$work/prefill.out" >"$work/filled.postgres.$1"
+    fi
+}
+
+# Bytes per record of the filled stores of a size, into $work/bytes.<engine>.
+measure_size() {
+    if [ "$1" -gt 0 ]; then
+        bytes=$(cat "$work/prefill.$1.sqlite"* | wc -c)
+        ratio "$bytes" "$1" >"$work/bytes.sqlite"
+    fi
+    [ -n "$uri" ] && [ "$1" -gt 0 ] || return 0
+    bytes=$(psql -X -A -t "$(database_uri "prefill_$1")" -c "SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') AND c.relkind IN ('r', 'm')")
+    ratio "$bytes" "$1" >"$work/bytes.postgres"
+}
+
+# restore <engine> <size>: the store of the runs made anew from the filled
+# one of that size (for 0, an empty one).
+restore() {
     case $1 in
-    sqlite) rm -f "$sqlite_store" "$sqlite_store-wal" "$sqlite_store-shm" ;;
-    postgres) psql -X -q "$uri" -c 'DROP TABLE IF EXISTS spent_tokens' >/dev/null 2>&1 ;;
+    sqlite)
+        rm -f "$sqlite_store" "$sqlite_store-wal" "$sqlite_store-shm"
+        [ "$2" = 0 ] || cp "$work/prefill.$2.sqlite" "$sqlite_store"
+        ;;
+    postgres)
+        psql_run "DROP DATABASE IF EXISTS run"
+        psql_run "CREATE DATABASE run TEMPLATE prefill_$2"
+        ;;
     esac
 }
+size=0
 
 # measure <what> <cpus> <output>: one whole process under GNU time; its
 # elapsed and CPU seconds go to $work/measured.
 measure() {
-    pin=
-    [ "$2" = 1 ] && pin="taskset -c 0"
+    pin="taskset -c 0-$(($2 - 1))"
     case $1 in
     bverify) command="$QTU bverify bench" ;;
-    sqlite) empty sqlite; command="$REDEEM --store $sqlite_store bench" ;;
-    postgres) empty postgres; command="$REDEEM --store $uri bench" ;;
+    sqlite) restore sqlite "$size"; command="$REDEEM --store $sqlite_store bench" ;;
+    postgres) restore postgres "$size"; command="$REDEEM --store $(database_uri run) bench" ;;
     esac
     /usr/bin/time -o "$work/time" -f "%e %U %S" $pin $command <"$tokens" >"$3" 2>/dev/null
     awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$work/time" >"$work/measured"
@@ -99,14 +156,12 @@ check() { # <what> <cpus>
     measure "$1" "$2" "$work/out"
     [ "$(tail -n +2 "$work/out")" = "$zeros" ] || { echo "redeem_bulk.sh: $1 on $2 CPUs did not answer 0 for every token" >&2; exit 1; }
     if [ "$1" != bverify ]; then
-        case $1 in sqlite) store=$sqlite_store ;; postgres) store=$uri ;; esac
+        case $1 in sqlite) store=$sqlite_store ;; postgres) store=$(database_uri run) ;; esac
         fives=$(echo "$zeros" | tr 0 5)
         again=$("$REDEEM" --store "$store" bench <"$tokens" 2>/dev/null | tail -n +2)
         [ "$again" = "$fives" ] || { echo "redeem_bulk.sh: $1 redeemed a token twice" >&2; exit 1; }
     fi
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # The runs of bverify and of each redeem stream take turns, so that a busy
 # machine weighs on all of them alike; "wall cpu" medians into $work/<what>.
@@ -133,28 +188,38 @@ compare() { # <cpus> <what>...
     done
 }
 
-cpus=$(nproc)
 echo "redeem stream beside bverify, $N_REDEEM fresh valid tokens, medians of $RUNS runs taking turns ($cpus CPUs; $(uname -m))"
-printf '  %-24s %5s %9s %9s %12s %12s  %s\n' stream CPUs "wall (s)" "cpu (s)" "share, wall" "share, cpu" goal
-for cpu_count in 1 all; do
-    n=$cpu_count
-    [ "$n" = all ] && n=$cpus
-    engines=sqlite
-    [ "$cpu_count" = all ] && [ -n "$uri" ] && engines="sqlite postgres"
-    compare "$cpu_count" bverify $engines
-    read -r bw bc <"$work/bverify"
-    printf '  %-24s %5s %9s %9s %12s %12s  %s\n' "bverify" "$n" "$bw" "$bc" - - -
-    for engine in $engines; do
-        read -r ew ec <"$work/$engine"
-        case $engine/$cpu_count in
-        sqlite/1) label="qtu-redeem, SQLite" goal=">= 0.85" ;;
-        sqlite/all) label="qtu-redeem, SQLite" goal=">= 0.7" ;;
-        postgres/all) label="qtu-redeem, PostgreSQL" goal=">= 0.5 (loopback TCP)" ;;
-        esac
-        printf '  %-24s %5s %9s %9s %12s %12s  %s\n' "$label" "$n" "$ew" "$ec" "$(ratio "$bw" "$ew")" \
-            "$(ratio "$bc" "$ec")" "$goal"
+for size in $SIZES; do
+    fill "$size"
+    measure_size "$size"
+    if [ "$size" -gt 0 ]; then
+        line="  store of $size records: SQLite filled in $(cat "$work/filled.sqlite.$size") s, $(cat "$work/bytes.sqlite") bytes per record (goal <= 26 at 10 million)"
+        [ -z "$uri" ] || line="$line; PostgreSQL filled in $(cat "$work/filled.postgres.$size") s, $(cat "$work/bytes.postgres") bytes per record (goal <= 90 at 10 million)"
+        echo "$line"
+    else
+        echo "  empty store"
+    fi
+    printf '  %-24s %5s %9s %9s %12s %12s  %s\n' stream CPUs "wall (s)" "cpu (s)" "share, wall" "share, cpu" goal
+    for n in 1 "$MANY"; do
+        engines=sqlite
+        [ -n "$uri" ] && engines="sqlite postgres"
+        compare "$n" bverify $engines
+        read -r bw bc <"$work/bverify"
+        printf '  %-24s %5s %9s %9s %12s %12s  %s\n' "bverify" "$n" "$bw" "$bc" - - -
+        for engine in $engines; do
+            read -r ew ec <"$work/$engine"
+            case $engine in sqlite) label="qtu-redeem, SQLite" ;; postgres) label="qtu-redeem, PostgreSQL" ;; esac
+            goal=">= 0.85"
+            [ "$n" = 1 ] || goal=">= 0.7"
+            printf '  %-24s %5s %9s %9s %12s %12s  %s\n' "$label" "$n" "$ew" "$ec" "$(ratio "$bw" "$ew")" \
+                "$(ratio "$bc" "$ec")" "$goal"
+        done
     done
+    rm -f "$work/prefill.$size.sqlite"*
+    [ -z "$uri" ] || psql_run "DROP DATABASE IF EXISTS run"
+    [ -z "$uri" ] || psql_run "DROP DATABASE prefill_$size"
 done
+size=0
 [ -n "$uri" ] || echo "  $pg_skipped"
 
 # Peak memory of 100,000 lines on all CPUs (the tokens repeated: the first
@@ -167,8 +232,9 @@ while [ $i -lt $(( (100000 + N_REDEEM - 1) / N_REDEEM )) ]; do
 done
 lines=$(wc -l <"$work/big")
 for engine in sqlite postgres; do
-    case $engine in sqlite) store=$sqlite_store ;; postgres) store=$uri; [ -n "$uri" ] || continue ;; esac
-    empty "$engine"
+    case $engine in sqlite) store=$sqlite_store ;; postgres) store=$(database_uri run); [ -n "$uri" ] || continue ;; esac
+    [ "$engine" = sqlite ] || psql_run "CREATE DATABASE prefill_0"
+    restore "$engine" 0
     /usr/bin/time -o "$work/rss" -f %M "$REDEEM" --store "$store" bench <"$work/big" >/dev/null 2>&1
     printf '  peak memory, qtu-redeem (%s) of %s lines on %s CPUs: %s KiB (goal < 65536)\n' \
         "$engine" "$lines" "$cpus" "$(cat "$work/rss")"
@@ -191,7 +257,7 @@ if [ "$N_TWO_KEYS" -gt 0 ]; then
     instructions() { # <input> <target words>...
         input=$1
         shift
-        empty sqlite
+        restore sqlite 0
         QMTOKEN_ADX=1 taskset -c 0 valgrind --tool=callgrind --callgrind-out-file=/dev/null \
             --log-file="$work/cg.log" "$REDEEM" --store "$sqlite_store" "$@" <"$input" >"$work/cg.out"
         zeros=$(tail -n +2 "$work/cg.out" | tr -d 0 | wc -c)
