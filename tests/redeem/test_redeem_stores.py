@@ -26,6 +26,11 @@ CHECK is one of
                   every token that got a 0 is found spent there
   retire          the stores guide's commands that list the keys and drop the records
                   of a retired key, run as written
+concurrency_merging, crashes_merging
+                  (sqlite) concurrency and crashes with QUILLMERE_SPENT_MERGE_RECORDS
+                  so small that nearly every transaction merges and the records
+                  end in every level; then each level's count in the layout is
+                  its table's
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
 PostgreSQL is missing).
 """
@@ -62,6 +67,7 @@ class Setup:
         os.makedirs(os.path.join(self.path, "targets"))
         self.env = dict(os.environ, QUILLMERE_TOKEN_PATH=self.path)
         self.env.pop("QUILLMERE_SPENT_STORE", None)
+        self.env.pop("QUILLMERE_SPENT_MERGE_RECORDS", None)
         made = subprocess.run([qtu, "keygen", "shop", "128/256", "5a" * 32], env=self.env,
                               capture_output=True)
         assert made.returncode == 0, made
@@ -983,6 +989,36 @@ def check_retire(s):
 CHECKS = {"failover": check_failover, "keys": check_keys, "settings": check_settings,
           "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
           "server_stopped": check_server_stopped, "failures": check_failures}
+
+
+MERGE_RECORDS = "2"  # level shares of 2, 16, 128 and 1,024 records
+
+
+def check_levels(s):
+    """Every level below the last and the last hold records; the layout's
+    counts are the tables' own."""
+    db = sqlite3.connect(s.store)
+    rows = [db.execute(f"SELECT count(*) FROM spent_level{n}").fetchone()[0] for n in range(5)]
+    counted = [r[0] for r in db.execute("SELECT records FROM spent_layout ORDER BY level")]
+    assert db.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    db.close()
+    assert counted == rows, f"layout counts {counted}, tables hold {rows}"
+    assert all(n > 0 for n in rows[1:]), f"levels hold {rows}"
+    print(f"ok   records by level {rows}, as the layout counts them")
+
+
+def merging(check):
+    def run(s):
+        if s.engine != "sqlite":
+            raise Skip("the levels are SQLite's")
+        s.env["QUILLMERE_SPENT_MERGE_RECORDS"] = MERGE_RECORDS
+        check(s)
+        check_levels(s)
+    return run
+
+
+CHECKS["concurrency_merging"] = merging(check_concurrency)
+CHECKS["crashes_merging"] = merging(check_crashes)
 
 
 def main():
