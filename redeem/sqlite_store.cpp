@@ -30,27 +30,30 @@
 
 namespace {
 
-// The records live in levels of growing size, each a table of its own
-// (spent_level0 .. spent_level4), a key in at most one of them. New records
-// go into level 0, which stays small, so that a commit writes few pages
-// however many records the store holds (random Token IDs land on their own
-// pages of a large table). A level holding more than its share hands a
-// slice of its records, in key order, to the next one inside the recording
-// transaction: the slice lands on few pages of the larger level, and its
-// length bounds how long the merge holds the write lock. Level 4 takes
-// everything and is the table of stores made before the levels. The view
-// spent_tokens shows every level as one table for readers, and no longer
-// being a table it stops earlier programs from writing beside the levels.
-constexpr int LEVELS = 5;
+// The records live in three levels, each a table of its own (spent_level0,
+// spent_level1, spent_level2), a key in at most one of them. New records go
+// into level 0, which stays small, so that a commit writes few pages however
+// many records the store holds (random Token IDs land on pages of their own
+// in a large table, each written anew). A level holding more than its share
+// hands a slice of its records, in key order, to the next one inside the
+// recording transaction: a slice lands on few pages of the larger level, and
+// its length bounds how long a merge holds the write lock. Level 2 takes
+// everything and is the table of stores made before the levels. Each level
+// is one more lookup per token and one more move per record, each growth
+// step more pages written per record moved: three levels, each below the
+// last 64 times the one before it, cost the least time at ten million
+// records. The view spent_tokens shows every level as one table for
+// readers, and, no longer a table, stops earlier programs from writing
+// beside the levels.
+constexpr int LEVELS = 3;
 constexpr int LAST_LEVEL = LEVELS - 1;
 // Each level below the last may hold this many times the one before it.
-constexpr int64_t LEVEL_GROWTH = 8;
+constexpr int64_t LEVEL_GROWTH = 64;
 // Records level 0 may hold unless QUILLMERE_SPENT_MERGE_RECORDS says; also
 // the length of a merge's slice.
 constexpr int64_t DEFAULT_MERGE_RECORDS = 8192;
 constexpr const char *MERGE_SETTING = "QUILLMERE_SPENT_MERGE_RECORDS";
-constexpr const char *LEVEL_TABLES[LEVELS] = {"spent_level0", "spent_level1", "spent_level2",
-                                              "spent_level3", "spent_level4"};
+constexpr const char *LEVEL_TABLES[LEVELS] = {"spent_level0", "spent_level1", "spent_level2"};
 
 // What spent_layout says of a level: its records, the records written into
 // it since its last full check, and where its next slice starts (the first
@@ -123,11 +126,17 @@ std::string layout_sql(bool from_single_table) {
 
 // The tables of a store in levels (7), or of a single table (2 and no
 // levels).
-constexpr const char *HAS_TABLES =
-    "SELECT count(*) FILTER (WHERE name IN ('spent_keys', 'spent_level0', 'spent_level1', "
-    "'spent_level2', 'spent_level3', 'spent_level4', 'spent_layout')), "
-    "count(*) FILTER (WHERE name IN ('spent_keys', 'spent_tokens')) "
-    "FROM sqlite_schema WHERE type = 'table'";
+// The tables of a store in levels (the keys, the levels, the layout: the
+// first count is LEVELS + 2), or of a single table (the second count is 2,
+// the first 1).
+std::string form_sql() {
+    std::string levels;
+    for (const char *table : LEVEL_TABLES)
+        levels += std::string(", '") + table + "'";
+    return "SELECT count(*) FILTER (WHERE name IN ('spent_keys', 'spent_layout'" + levels +
+           ")), count(*) FILTER (WHERE name IN ('spent_keys', 'spent_tokens')) "
+           "FROM sqlite_schema WHERE type = 'table'";
+}
 constexpr const char *INSERT = "INSERT INTO spent_level0 (key_id, token_id) VALUES (?1, ?2) "
                                "ON CONFLICT (key_id, token_id) DO NOTHING";
 constexpr const char *FIND_KEY = "SELECT key_id FROM spent_keys WHERE public_key = ?1";
@@ -145,13 +154,13 @@ constexpr const char *CHECKED =
     "UPDATE spent_layout SET unchecked = max(unchecked - ?2, 0) WHERE level = ?1";
 constexpr const char *RETIRED =
     "UPDATE spent_layout SET records = max(records - ?2, 0) WHERE level = ?1";
-constexpr const char *LIST_KEYS =
-    "SELECT k.public_key, (SELECT count(*) FROM spent_level0 t WHERE t.key_id = k.key_id) + "
-    "(SELECT count(*) FROM spent_level1 t WHERE t.key_id = k.key_id) + "
-    "(SELECT count(*) FROM spent_level2 t WHERE t.key_id = k.key_id) + "
-    "(SELECT count(*) FROM spent_level3 t WHERE t.key_id = k.key_id) + "
-    "(SELECT count(*) FROM spent_level4 t WHERE t.key_id = k.key_id) "
-    "FROM spent_keys k ORDER BY k.public_key";
+// Each key with the count of its records over every level.
+std::string list_keys_sql() {
+    std::string sql = "SELECT k.public_key, 0";
+    for (const char *table : LEVEL_TABLES)
+        sql += std::string(" + (SELECT count(*) FROM ") + table + " t WHERE t.key_id = k.key_id)";
+    return sql + " FROM spent_keys k ORDER BY k.public_key";
+}
 
 spent_result fail(char *message, const char *shown, const char *why) {
     snprintf(message, SPENT_MESSAGE_BYTES, "%s: %s", shown, why);
@@ -207,7 +216,9 @@ bool switch_to_wal(sqlite3 *db) {
 
 // The stream records from one thread only. cell_size_check makes SQLite
 // check each page's cells as it reads the page, so that more damage is
-// found as an error before a lookup goes wrong.
+// found as an error before a lookup goes wrong; as that check runs at each
+// load of a page, a page cache of 32 MiB (the pages of the smaller levels
+// and the inner pages of the larger ones) saves loads as well as reads.
 spent_result open_db(const char *file, const char *shown, sqlite3 **db, char *message) {
     const int opened =
         sqlite3_open_v2(file, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -224,7 +235,8 @@ spent_result open_db(const char *file, const char *shown, sqlite3 **db, char *me
         result = sqlite3_errcode(*db) != SQLITE_OK
                      ? fail(message, shown, sqlite3_errmsg(*db))
                      : fail(message, shown, "the WAL journal cannot be used");
-    else if (!exec(*db, "PRAGMA synchronous=FULL") || !exec(*db, "PRAGMA cell_size_check=ON"))
+    else if (!exec(*db, "PRAGMA synchronous=FULL") || !exec(*db, "PRAGMA cell_size_check=ON") ||
+             !exec(*db, "PRAGMA cache_size=-32768"))
         result = fail(message, shown, sqlite3_errmsg(*db));
     if (result != SPENT_OK) {
         sqlite3_close(*db);
@@ -304,13 +316,13 @@ enum store_form { FORM_NONE, FORM_SINGLE_TABLE, FORM_LEVELS };
 
 bool form_of(sqlite3 *db, store_form *form) {
     sqlite3_stmt *query = nullptr;
-    if (sqlite3_prepare_v2(db, HAS_TABLES, -1, &query, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, form_sql().c_str(), -1, &query, nullptr) != SQLITE_OK)
         return false;
     const bool read = sqlite3_step(query) == SQLITE_ROW;
-    *form = !read                               ? FORM_NONE
-            : sqlite3_column_int(query, 0) == 7 ? FORM_LEVELS
-            : sqlite3_column_int(query, 1) == 2 ? FORM_SINGLE_TABLE
-                                                : FORM_NONE;
+    *form = !read                                        ? FORM_NONE
+            : sqlite3_column_int(query, 0) == LEVELS + 2 ? FORM_LEVELS
+            : sqlite3_column_int(query, 1) == 2          ? FORM_SINGLE_TABLE
+                                                         : FORM_NONE;
     sqlite3_finalize(query);
     return read;
 }
@@ -790,7 +802,7 @@ spent_result sqlite_list_keys(sqlite_state *state, spent_key_visitor visit, void
                               char *message) {
     sqlite3_stmt *query = nullptr;
     if (!exec(state->db, "BEGIN") ||
-        sqlite3_prepare_v2(state->db, LIST_KEYS, -1, &query, nullptr) != SQLITE_OK)
+        sqlite3_prepare_v2(state->db, list_keys_sql().c_str(), -1, &query, nullptr) != SQLITE_OK)
         return roll_back(state, message);
     int stepped = SQLITE_DONE;
     int stopped = 0;

@@ -991,14 +991,16 @@ CHECKS = {"failover": check_failover, "keys": check_keys, "settings": check_sett
           "server_stopped": check_server_stopped, "failures": check_failures}
 
 
-MERGE_RECORDS = "2"  # level shares of 2, 16, 128 and 1,024 records
+MERGE_RECORDS = "2"  # level shares of 2 and 128 records
+LEVELS = 3
 
 
 def check_levels(s):
-    """Every level below the last and the last hold records; the layout's
-    counts are the tables' own."""
+    """The levels above level 0 hold records; the layout's counts are the
+    tables' own."""
     db = sqlite3.connect(s.store)
-    rows = [db.execute(f"SELECT count(*) FROM spent_level{n}").fetchone()[0] for n in range(5)]
+    rows = [db.execute(f"SELECT count(*) FROM spent_level{n}").fetchone()[0]
+            for n in range(LEVELS)]
     counted = [r[0] for r in db.execute("SELECT records FROM spent_layout ORDER BY level")]
     assert db.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     db.close()

@@ -525,7 +525,7 @@ std::vector<int64_t> numbers_of(const std::string &path, const std::string &sql)
     return numbers;
 }
 
-constexpr int STORE_LEVELS = 5;
+constexpr int STORE_LEVELS = 3;
 
 // The rows of each level, counted in its table and as its layout row says.
 std::vector<int64_t> level_rows(const std::string &path) {
@@ -538,7 +538,7 @@ std::vector<int64_t> level_rows(const std::string &path) {
 }
 
 TEST_F(SQLiteFileTest, RecordsMovedThroughEveryLevelAreFreshOnceAndRetiredFromAll) {
-    const merge_setting tiny("1"); // level shares of 1, 8, 64, 512 records
+    const merge_setting tiny("1"); // level shares of 1 and 64 records
     const std::string path = directory + "/levels.sqlite";
     spent_store store{};
     ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
@@ -563,7 +563,7 @@ TEST_F(SQLiteFileTest, RecordsMovedThroughEveryLevelAreFreshOnceAndRetiredFromAl
     const std::vector<int64_t> rows = level_rows(path);
     for (int level = 1; level < STORE_LEVELS; ++level)
         EXPECT_GT(rows[level], 0) << "level " << level << " holds nothing";
-    EXPECT_EQ(rows[0] + rows[1] + rows[2] + rows[3] + rows[4], 1000);
+    EXPECT_EQ(rows[0] + rows[1] + rows[2], 1000);
     // Level 0 too, and each key is spent whatever level holds it, in another
     // connection as well.
     spent_store second{};
@@ -583,7 +583,7 @@ TEST_F(SQLiteFileTest, RecordsMovedThroughEveryLevelAreFreshOnceAndRetiredFromAl
     EXPECT_EQ(removed, 901u);
     EXPECT_EQ(list(&store, {mine, theirs}), (std::vector<listed_key>{{theirs, 100}}));
     const std::vector<int64_t> left = level_rows(path);
-    EXPECT_EQ(left[0] + left[1] + left[2] + left[3] + left[4], 100);
+    EXPECT_EQ(left[0] + left[1] + left[2], 100);
     EXPECT_EQ(numbers_of(path, "SELECT count(*) FROM spent_tokens JOIN spent_keys USING (key_id) "
                                "WHERE public_key = x'" +
                                    hex(mine) + "'")[0],
@@ -612,10 +612,10 @@ TEST_F(SQLiteFileTest, AFailedMergeCommitsNothingOfItsCall) {
     EXPECT_EQ(spent_store_record(&store, second.data(), 1, second.size(), &fresh), SPENT_FAILED);
     EXPECT_NE(std::string(store.message).find("merge refused by the test"), std::string::npos)
         << store.message;
-    EXPECT_EQ(level_rows(path), (std::vector<int64_t>{1, 0, 0, 0, 0}));
+    EXPECT_EQ(level_rows(path), (std::vector<int64_t>{1, 0, 0}));
     ASSERT_EQ(run_sql(ENGINE_SQLITE, path, "DROP TRIGGER refuse"), "");
     EXPECT_EQ(record(&store, {second, first}), (std::vector<int>{1, 0}));
-    EXPECT_EQ(level_rows(path), (std::vector<int64_t>{1, 1, 0, 0, 0}));
+    EXPECT_EQ(level_rows(path), (std::vector<int64_t>{1, 1, 0}));
     spent_store_close(&store);
 }
 
@@ -651,7 +651,7 @@ TEST_F(SQLiteFileTest, AStoreOfTheSingleTableKeepsEveryRecordAndRefusesEarlierWr
                   (std::vector<listed_key>{{public_key, old_keys.size()}}));
         spent_store_close(&store);
     }
-    EXPECT_GE(level_rows(path)[4], 50);
+    EXPECT_GE(level_rows(path)[STORE_LEVELS - 1], 50);
     // An earlier program still running on the store fails rather than
     // writing beside the levels.
     EXPECT_NE(run_sql(ENGINE_SQLITE, path,
