@@ -434,32 +434,45 @@ bool read_merge_setting(int64_t *records, char *message, const char *shown) {
     return true;
 }
 
-// A level's statements. Slices are ranges of (key_id, token_id) from a
-// level's next key, so that the merges go round each level in key order.
-bool prepare_level(sqlite_state *state, int level) {
+// The statements that the single form seldom needs are prepared when first
+// used: preparing costs about as much as a token's lookups.
+bool prepare_once(sqlite3 *db, const std::string &sql, sqlite3_stmt **statement) {
+    return *statement != nullptr || prepare(db, sql.c_str(), statement);
+}
+
+// A level's lookup.
+bool prepare_probe(sqlite_state *state, int level) {
+    return prepare(state->db,
+                   (std::string("SELECT 1 FROM ") + LEVEL_TABLES[level] +
+                    " WHERE key_id = ?1 AND token_id = ?2")
+                       .c_str(),
+                   &state->levels[level].probe);
+}
+
+// The statements of a merge from the level. Slices are ranges of
+// (key_id, token_id) from a level's next key, so that the merges go round
+// each level in key order.
+bool prepare_merge(sqlite_state *state, int level) {
     level_statements &statements = state->levels[level];
     const std::string table = LEVEL_TABLES[level];
     const std::string range_from = " WHERE (key_id, token_id) >= (?1, ?2)";
     const std::string range = range_from + " AND (key_id, token_id) <= (?3, ?4)";
-    sqlite3 *db = state->db;
-    if (!prepare(db, ("SELECT 1 FROM " + table + " WHERE key_id = ?1 AND token_id = ?2").c_str(),
-                 &statements.probe))
-        return false;
-    if (level == LAST_LEVEL)
-        return true;
     const std::string into = std::string("INSERT INTO ") + LEVEL_TABLES[level + 1] +
                              " (key_id, token_id) SELECT key_id, token_id FROM " + table;
     const std::string order = " ORDER BY key_id, token_id";
     const std::string keep = " ON CONFLICT (key_id, token_id) DO NOTHING";
-    return prepare(
-               db,
-               ("SELECT key_id, token_id FROM " + table + range_from + order + " LIMIT 1 OFFSET ?3")
-                   .c_str(),
-               &statements.slice_end) &&
-           prepare(db, (into + range + order + keep).c_str(), &statements.move_bounded) &&
-           prepare(db, (into + range_from + order + keep).c_str(), &statements.move_rest) &&
-           prepare(db, ("DELETE FROM " + table + range).c_str(), &statements.delete_bounded) &&
-           prepare(db, ("DELETE FROM " + table + range_from).c_str(), &statements.delete_rest);
+    sqlite3 *db = state->db;
+    return prepare_once(db,
+                        "SELECT key_id, token_id FROM " + table + range_from + order +
+                            " LIMIT 1 OFFSET ?3",
+                        &statements.slice_end) &&
+           prepare_once(db, into + range + order + keep, &statements.move_bounded) &&
+           prepare_once(db, into + range_from + order + keep, &statements.move_rest) &&
+           prepare_once(db, "DELETE FROM " + table + range, &statements.delete_bounded) &&
+           prepare_once(db, "DELETE FROM " + table + range_from, &statements.delete_rest) &&
+           prepare_once(db, MOVED_OUT, &state->moved_out) &&
+           prepare_once(db, MOVED_IN, &state->moved_in) &&
+           prepare_once(db, RETIRED, &state->retired);
 }
 
 // A store of the single table gets its levels, unless another redeemer
@@ -522,13 +535,9 @@ spent_result sqlite_open(sqlite_state **opened, const char *path, char *message)
                         prepare(state->db, FIND_KEY, &state->find_key) &&
                         prepare(state->db, INSERT_KEY, &state->insert_key) &&
                         prepare(state->db, READ_LAYOUT, &state->read_layout) &&
-                        prepare(state->db, COUNT_FRESH, &state->count_fresh) &&
-                        prepare(state->db, MOVED_OUT, &state->moved_out) &&
-                        prepare(state->db, MOVED_IN, &state->moved_in) &&
-                        prepare(state->db, CHECKED, &state->checked) &&
-                        prepare(state->db, RETIRED, &state->retired);
+                        prepare(state->db, COUNT_FRESH, &state->count_fresh);
         for (int level = 0; prepared && level < LEVELS; ++level)
-            prepared = prepare_level(state, level);
+            prepared = prepare_probe(state, level);
         if (!prepared)
             result = fail_db(state, message);
     }
@@ -581,6 +590,8 @@ int64_t level_share(const sqlite_state *state, int level) {
 // the one above it, in key order from where the last slice ended, inside
 // the caller's transaction; moved gets how many left the level.
 bool merge_slice(sqlite_state *state, int level, level_state *levels, int64_t *moved) {
+    if (!prepare_merge(state, level))
+        return false;
     level_statements &statements = state->levels[level];
     level_state &from = levels[level];
     const auto bind_from = [&](sqlite3_stmt *statement) {
@@ -675,17 +686,20 @@ bool merge(sqlite_state *state, level_state *levels, size_t count) {
     return true;
 }
 
-// A level above level 0 is checked whole once as many records have been
-// merged into it since its last check as it holds: its checks cost about as
-// much as checking each merged record once. After the recording commit, in
-// a read transaction of its own, so that other redeemers go on writing;
-// then its count of unchecked records goes down by what was checked.
+// A level above level 0 is checked whole once the records merged into it
+// since its last check are half as many as it held then: its checks cost
+// about as much as checking each merged record three times. After the recording
+// commit, in a read transaction of its own, so that other redeemers go on
+// writing; then its count of unchecked records goes down by what was
+// checked.
 bool check_merged_levels(sqlite_state *state, const level_state *levels, char *message) {
     for (int level = 1; level < LEVELS; ++level) {
-        if (levels[level].unchecked == 0 || levels[level].unchecked < levels[level].records)
+        if (levels[level].unchecked == 0 || 3 * levels[level].unchecked < levels[level].records)
             continue;
         if (!quick_check(state, LEVEL_TABLES[level], message))
             return false;
+        if (!prepare_once(state->db, CHECKED, &state->checked))
+            continue; // the check comes again
         // A lost update only makes the check come again.
         sqlite3_bind_int64(state->checked, 1, level);
         sqlite3_bind_int64(state->checked, 2, levels[level].unchecked);
@@ -776,7 +790,8 @@ spent_result sqlite_retire(sqlite_state *state, const uint8_t *public_key, uint6
         return roll_back(state, message);
     int64_t key_id = 0;
     bool found = false;
-    bool done = key_id_of(state, public_key, false, &key_id, &found);
+    bool done = prepare_once(state->db, RETIRED, &state->retired) &&
+                key_id_of(state, public_key, false, &key_id, &found);
     for (int level = 0; done && found && level < LEVELS; ++level) {
         uint64_t of_level = 0;
         done = delete_of_key(

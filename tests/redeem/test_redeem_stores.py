@@ -469,6 +469,24 @@ def redeem_stream(s, store, tokens, target="shop", extra=(), timeout=120):
                           env=s.env, timeout=timeout)
 
 
+def damage_a_leaf_of(path, table):
+    """Points a cell of a leaf page of table where a lookup misses its rows."""
+    db = sqlite3.connect(path)
+    leaves = [r[0] for r in db.execute("SELECT pageno FROM dbstat WHERE name = ? AND "
+                                       "pagetype = 'leaf' ORDER BY pageno", (table,))]
+    db.close()
+    assert len(leaves) >= 3, f"{table} is too small to damage"
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        page_size = int.from_bytes(data[16:18], "big")
+        base = (leaves[len(leaves) // 2] - 1) * page_size
+        cells = int.from_bytes(data[base + 3:base + 5], "big")
+        pointer = base + 8 + 2 * (cells // 2)
+        data[pointer:pointer + 2] = (page_size - 20).to_bytes(2, "big")
+        f.seek(0)
+        f.write(data)
+
+
 def damage_a_leaf(path):
     """Points a cell of a leaf page of the tokens' index (one that holds
     records) where a lookup misses its rows without any error: the damage
@@ -522,6 +540,28 @@ def sqlite_settings(s):
     fine = zeros == 0 and refused(again, "the store is damaged (PRAGMA quick_check: ")
     results.append(("a damaged page that hides records",
                     None if fine else f"status {again.returncode}, {zeros} tokens got 0 again"))
+
+    # 4. A damaged page of a larger level, found once enough records have
+    # been merged into it: the redeemer fails, and so does the next one.
+    store = os.path.join(work, "damaged-level.sqlite")
+    merging = dict(s.env, QUILLMERE_SPENT_MERGE_RECORDS="2")
+    filled = subprocess.run([s.redeem_binary, "--store", store, "shop"], env=merging,
+                            input=("\n".join(tokens[:1000]) + "\n").encode(),
+                            capture_output=True, timeout=120)
+    assert filled.returncode == 0, filled
+    subprocess.run(["sqlite3", store, "PRAGMA wal_checkpoint(TRUNCATE)"], check=True,
+                   capture_output=True)
+    damage_a_leaf_of(store, "spent_level2")
+    found = []
+    for start in (1000, 2000):
+        more = subprocess.run([s.redeem_binary, "--store", store, "shop"], env=merging,
+                              input=("\n".join(tokens[start:start + 1000]) + "\n").encode(),
+                              capture_output=True, timeout=120)
+        found.append(more.returncode == 1 and more.stderr.count(b"\n") == 1 and
+                     (b"the store is damaged (PRAGMA quick_check: " in more.stderr or
+                      b"database disk image is malformed" in more.stderr))
+    results.append(("a damaged page of a merged level, found by its check",
+                    None if all(found) else f"{found}: {more.returncode} {more.stderr!r}"))
 
     # 6. Owned or writable by others, or in a directory others may write.
     for name, change, why in [
