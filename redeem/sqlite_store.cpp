@@ -15,6 +15,7 @@
 // redeemers. Each is refused.
 #include "spent_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,13 +30,54 @@
 
 namespace {
 
+// The records live in three levels, each a table of its own (spent_level0,
+// spent_level1, spent_level2), a key in at most one of them. New records go
+// into level 0, which stays small, so that a commit writes few pages however
+// many records the store holds (random Token IDs land on pages of their own
+// in a large table, each written anew). A level holding more than its share
+// hands a slice of its records, in key order, to the next one inside the
+// recording transaction: a slice lands on few pages of the larger level, and
+// its length bounds how long a merge holds the write lock. Level 2 takes
+// everything and is the table of stores made before the levels. Each level
+// is one more lookup per token and one more move per record, each growth
+// step more pages written per record moved: three levels, each below the
+// last 64 times the one before it, cost the least time at ten million
+// records. The view spent_tokens shows every level as one table for
+// readers, and, no longer a table, stops earlier programs from writing
+// beside the levels.
+constexpr int LEVELS = 3;
+constexpr int LAST_LEVEL = LEVELS - 1;
+// Each level below the last may hold this many times the one before it.
+constexpr int64_t LEVEL_GROWTH = 64;
+// Records level 0 may hold unless QUILLMERE_SPENT_MERGE_RECORDS says; also
+// the length of a merge's slice.
+constexpr int64_t DEFAULT_MERGE_RECORDS = 8192;
+constexpr const char *MERGE_SETTING = "QUILLMERE_SPENT_MERGE_RECORDS";
+constexpr const char *LEVEL_TABLES[LEVELS] = {"spent_level0", "spent_level1", "spent_level2"};
+
+// What spent_layout says of a level: its records, the records written into
+// it since its last full check, and where its next slice starts (the first
+// key not below next_key_id, next_token_id).
+struct level_state {
+    int64_t records, unchecked, next_key_id;
+    std::string next_token_id;
+};
+
+// A level's statements, prepared when first needed.
+struct level_statements {
+    sqlite3_stmt *probe, *slice_end, *move_bounded, *move_rest, *delete_bounded, *delete_rest;
+};
+
 // The engine's state behind the opaque spent_engine_state of its handle.
 struct sqlite_state {
     sqlite3 *db;
-    sqlite3_stmt *insert;     // a token's row
+    sqlite3_stmt *insert;     // a token's row in level 0
     sqlite3_stmt *find_key;   // the key_id of a public key
     sqlite3_stmt *insert_key; // a public key's row
-    std::string shown;        // the file's name as given, for messages
+    sqlite3_stmt *read_layout, *count_fresh, *moved_out, *moved_in, *checked, *retired;
+    level_statements levels[LEVELS];
+    int64_t merge_records; // level 0's share and a slice's length
+    std::string shown;     // the file's name as given, for messages
 };
 
 } // namespace
@@ -45,25 +87,80 @@ namespace {
 // How long a redeemer waits for another one's transaction to end.
 constexpr int BUSY_TIMEOUT_MS = 10000;
 
-// Key numbers are never used again (AUTOINCREMENT), even after a retired
-// key's row is deleted.
-constexpr const char *SCHEMA =
-    "BEGIN; CREATE TABLE spent_keys ("
-    "key_id INTEGER PRIMARY KEY AUTOINCREMENT, public_key BLOB NOT NULL UNIQUE); "
-    "CREATE TABLE spent_tokens ("
-    "key_id INTEGER NOT NULL, token_id BLOB NOT NULL, "
-    "PRIMARY KEY (key_id, token_id)) WITHOUT ROWID; COMMIT";
-constexpr const char *HAS_TABLES = "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
-                                   "name IN ('spent_keys', 'spent_tokens')";
-constexpr const char *INSERT = "INSERT INTO spent_tokens (key_id, token_id) VALUES (?1, ?2) "
+// A level's table.
+std::string level_table_sql(const char *name) {
+    return std::string("CREATE TABLE ") + name +
+           " (key_id INTEGER NOT NULL, token_id BLOB NOT NULL, "
+           "PRIMARY KEY (key_id, token_id)) WITHOUT ROWID; ";
+}
+
+// The levels, the layout and the view, made in the caller's transaction: of
+// a new store (with its key table), or of a store of the single table
+// spent_tokens (before the levels), which becomes the last level and keeps
+// every record it holds.
+std::string layout_sql(bool from_single_table) {
+    std::string sql;
+    if (from_single_table)
+        sql += std::string("ALTER TABLE spent_tokens RENAME TO ") + LEVEL_TABLES[LAST_LEVEL] + "; ";
+    else
+        // Key numbers are never used again (AUTOINCREMENT), even after a
+        // retired key's row is deleted.
+        sql += "CREATE TABLE spent_keys (key_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+               "public_key BLOB NOT NULL UNIQUE); ";
+    for (int level = 0; level < LEVELS; ++level)
+        if (level < LAST_LEVEL || !from_single_table)
+            sql += level_table_sql(LEVEL_TABLES[level]);
+    sql += "CREATE TABLE spent_layout (level INTEGER PRIMARY KEY, records INTEGER NOT NULL, "
+           "unchecked INTEGER NOT NULL, next_key_id INTEGER NOT NULL, "
+           "next_token_id BLOB NOT NULL); ";
+    std::string view = "CREATE VIEW spent_tokens AS ";
+    for (int level = 0; level < LEVELS; ++level) {
+        const std::string table = LEVEL_TABLES[level];
+        sql += "INSERT INTO spent_layout VALUES (" + std::to_string(level) + ", " +
+               (level == LAST_LEVEL ? "(SELECT count(*) FROM " + table + ")" : "0") +
+               ", 0, -9223372036854775808, x''); ";
+        view += (level > 0 ? " UNION ALL " : "") + ("SELECT key_id, token_id FROM " + table);
+    }
+    return sql + view + "; ";
+}
+
+// The tables of a store in levels (7), or of a single table (2 and no
+// levels).
+// The tables of a store in levels (the keys, the levels, the layout: the
+// first count is LEVELS + 2), or of a single table (the second count is 2,
+// the first 1).
+std::string form_sql() {
+    std::string levels;
+    for (const char *table : LEVEL_TABLES)
+        levels += std::string(", '") + table + "'";
+    return "SELECT count(*) FILTER (WHERE name IN ('spent_keys', 'spent_layout'" + levels +
+           ")), count(*) FILTER (WHERE name IN ('spent_keys', 'spent_tokens')) "
+           "FROM sqlite_schema WHERE type = 'table'";
+}
+constexpr const char *INSERT = "INSERT INTO spent_level0 (key_id, token_id) VALUES (?1, ?2) "
                                "ON CONFLICT (key_id, token_id) DO NOTHING";
 constexpr const char *FIND_KEY = "SELECT key_id FROM spent_keys WHERE public_key = ?1";
 constexpr const char *INSERT_KEY = "INSERT INTO spent_keys (public_key) VALUES (?1)";
-constexpr const char *DELETE_TOKENS = "DELETE FROM spent_tokens WHERE key_id = ?1";
 constexpr const char *DELETE_KEY = "DELETE FROM spent_keys WHERE key_id = ?1";
-constexpr const char *LIST_KEYS =
-    "SELECT k.public_key, (SELECT count(*) FROM spent_tokens t WHERE t.key_id = k.key_id) "
-    "FROM spent_keys k ORDER BY k.public_key";
+constexpr const char *READ_LAYOUT =
+    "SELECT level, records, unchecked, next_key_id, next_token_id FROM spent_layout";
+constexpr const char *COUNT_FRESH =
+    "UPDATE spent_layout SET records = records + ?1 WHERE level = 0";
+constexpr const char *MOVED_OUT = "UPDATE spent_layout SET records = max(records - ?2, 0), "
+                                  "next_key_id = ?3, next_token_id = ?4 WHERE level = ?1";
+constexpr const char *MOVED_IN = "UPDATE spent_layout SET records = records + ?2, "
+                                 "unchecked = unchecked + ?2 WHERE level = ?1";
+constexpr const char *CHECKED =
+    "UPDATE spent_layout SET unchecked = max(unchecked - ?2, 0) WHERE level = ?1";
+constexpr const char *RETIRED =
+    "UPDATE spent_layout SET records = max(records - ?2, 0) WHERE level = ?1";
+// Each key with the count of its records over every level.
+std::string list_keys_sql() {
+    std::string sql = "SELECT k.public_key, 0";
+    for (const char *table : LEVEL_TABLES)
+        sql += std::string(" + (SELECT count(*) FROM ") + table + " t WHERE t.key_id = k.key_id)";
+    return sql + " FROM spent_keys k ORDER BY k.public_key";
+}
 
 spent_result fail(char *message, const char *shown, const char *why) {
     snprintf(message, SPENT_MESSAGE_BYTES, "%s: %s", shown, why);
@@ -119,7 +216,9 @@ bool switch_to_wal(sqlite3 *db) {
 
 // The stream records from one thread only. cell_size_check makes SQLite
 // check each page's cells as it reads the page, so that more damage is
-// found as an error before a lookup goes wrong.
+// found as an error before a lookup goes wrong; as that check runs at each
+// load of a page, a page cache of 32 MiB (the pages of the smaller levels
+// and the inner pages of the larger ones) saves loads as well as reads.
 spent_result open_db(const char *file, const char *shown, sqlite3 **db, char *message) {
     const int opened =
         sqlite3_open_v2(file, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -136,7 +235,8 @@ spent_result open_db(const char *file, const char *shown, sqlite3 **db, char *me
         result = sqlite3_errcode(*db) != SQLITE_OK
                      ? fail(message, shown, sqlite3_errmsg(*db))
                      : fail(message, shown, "the WAL journal cannot be used");
-    else if (!exec(*db, "PRAGMA synchronous=FULL") || !exec(*db, "PRAGMA cell_size_check=ON"))
+    else if (!exec(*db, "PRAGMA synchronous=FULL") || !exec(*db, "PRAGMA cell_size_check=ON") ||
+             !exec(*db, "PRAGMA cache_size=-32768"))
         result = fail(message, shown, sqlite3_errmsg(*db));
     if (result != SPENT_OK) {
         sqlite3_close(*db);
@@ -166,7 +266,7 @@ spent_result create_store(const char *file, const char *shown, char *message) {
     sqlite3 *db = nullptr;
     spent_result result = open_db(temporary, shown, &db, message);
     if (result == SPENT_OK) {
-        if (!exec(db, SCHEMA))
+        if (!exec(db, ("BEGIN; " + layout_sql(false) + "COMMIT").c_str()))
             result = fail(message, shown, sqlite3_errmsg(db));
         // The last connection's close moves the WAL into the main file.
         if (sqlite3_close(db) != SQLITE_OK && result == SPENT_OK)
@@ -210,23 +310,33 @@ spent_result check_setting(const char *file, const char *shown, char *message) {
     return SPENT_OK;
 }
 
-bool holds_tables(sqlite3 *db, bool *holds) {
+// What the file holds: the tables of a store in levels, those of a store of
+// the single table, or neither.
+enum store_form { FORM_NONE, FORM_SINGLE_TABLE, FORM_LEVELS };
+
+bool form_of(sqlite3 *db, store_form *form) {
     sqlite3_stmt *query = nullptr;
-    if (sqlite3_prepare_v2(db, HAS_TABLES, -1, &query, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, form_sql().c_str(), -1, &query, nullptr) != SQLITE_OK)
         return false;
     const bool read = sqlite3_step(query) == SQLITE_ROW;
-    *holds = read && sqlite3_column_int(query, 0) == 2;
+    *form = !read                                        ? FORM_NONE
+            : sqlite3_column_int(query, 0) == LEVELS + 2 ? FORM_LEVELS
+            : sqlite3_column_int(query, 1) == 2          ? FORM_SINGLE_TABLE
+                                                         : FORM_NONE;
     sqlite3_finalize(query);
     return read;
 }
 
 // A damaged page can hide records without any error: lookups miss them and
 // their tokens would be redeemed again. PRAGMA quick_check reads every page
-// (about 0.13 s per million spent tokens) and finds such damage before a
-// token is answered. false after saying why not.
-bool quick_check(sqlite_state *state, char *message) {
+// of the tables it is given (about 0.13 s per million spent tokens) and
+// finds such damage. table nullptr checks the whole file. false after
+// saying why not.
+bool quick_check(sqlite_state *state, const char *table, char *message) {
+    const std::string sql = table == nullptr ? std::string("PRAGMA quick_check(1)")
+                                             : std::string("PRAGMA quick_check(") + table + ")";
     sqlite3_stmt *check = nullptr;
-    if (sqlite3_prepare_v2(state->db, "PRAGMA quick_check(1)", -1, &check, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(state->db, sql.c_str(), -1, &check, nullptr) != SQLITE_OK) {
         fail_db(state, message);
         return false;
     }
@@ -289,15 +399,91 @@ spent_result roll_back(sqlite_state *state, char *message) {
 void sqlite_close(sqlite_state *state) {
     if (state == nullptr)
         return;
-    sqlite3_finalize(state->insert);
-    sqlite3_finalize(state->find_key);
-    sqlite3_finalize(state->insert_key);
+    for (sqlite3_stmt *statement :
+         {state->insert, state->find_key, state->insert_key, state->read_layout, state->count_fresh,
+          state->moved_out, state->moved_in, state->checked, state->retired})
+        sqlite3_finalize(statement);
+    for (const level_statements &level : state->levels)
+        for (sqlite3_stmt *statement : {level.probe, level.slice_end, level.move_bounded,
+                                        level.move_rest, level.delete_bounded, level.delete_rest})
+            sqlite3_finalize(statement);
     sqlite3_close_v2(state->db);
     delete state;
 }
 
 spent_location_check sqlite_check_location(const char *) {
     return SPENT_LOCATION_USABLE;
+}
+
+// QUILLMERE_SPENT_MERGE_RECORDS when set: a positive whole number.
+bool read_merge_setting(int64_t *records, char *message, const char *shown) {
+    const char *given = getenv(MERGE_SETTING);
+    *records = DEFAULT_MERGE_RECORDS;
+    if (given == nullptr)
+        return true;
+    char *end = nullptr;
+    errno = 0;
+    const long long value = strtoll(given, &end, 10);
+    if (given[0] < '0' || given[0] > '9' || *end != '\0' || errno != 0 || value <= 0) {
+        char why[160];
+        snprintf(why, sizeof why, "%s is not a positive whole number of records", MERGE_SETTING);
+        fail(message, shown, why);
+        return false;
+    }
+    *records = value;
+    return true;
+}
+
+// The statements that the single form seldom needs are prepared when first
+// used: preparing costs about as much as a token's lookups.
+bool prepare_once(sqlite3 *db, const std::string &sql, sqlite3_stmt **statement) {
+    return *statement != nullptr || prepare(db, sql.c_str(), statement);
+}
+
+// A level's lookup.
+bool prepare_probe(sqlite_state *state, int level) {
+    return prepare(state->db,
+                   (std::string("SELECT 1 FROM ") + LEVEL_TABLES[level] +
+                    " WHERE key_id = ?1 AND token_id = ?2")
+                       .c_str(),
+                   &state->levels[level].probe);
+}
+
+// The statements of a merge from the level. Slices are ranges of
+// (key_id, token_id) from a level's next key, so that the merges go round
+// each level in key order.
+bool prepare_merge(sqlite_state *state, int level) {
+    level_statements &statements = state->levels[level];
+    const std::string table = LEVEL_TABLES[level];
+    const std::string range_from = " WHERE (key_id, token_id) >= (?1, ?2)";
+    const std::string range = range_from + " AND (key_id, token_id) <= (?3, ?4)";
+    const std::string into = std::string("INSERT INTO ") + LEVEL_TABLES[level + 1] +
+                             " (key_id, token_id) SELECT key_id, token_id FROM " + table;
+    const std::string order = " ORDER BY key_id, token_id";
+    const std::string keep = " ON CONFLICT (key_id, token_id) DO NOTHING";
+    sqlite3 *db = state->db;
+    return prepare_once(db,
+                        "SELECT key_id, token_id FROM " + table + range_from + order +
+                            " LIMIT 1 OFFSET ?3",
+                        &statements.slice_end) &&
+           prepare_once(db, into + range + order + keep, &statements.move_bounded) &&
+           prepare_once(db, into + range_from + order + keep, &statements.move_rest) &&
+           prepare_once(db, "DELETE FROM " + table + range, &statements.delete_bounded) &&
+           prepare_once(db, "DELETE FROM " + table + range_from, &statements.delete_rest) &&
+           prepare_once(db, MOVED_OUT, &state->moved_out) &&
+           prepare_once(db, MOVED_IN, &state->moved_in) &&
+           prepare_once(db, RETIRED, &state->retired);
+}
+
+// A store of the single table gets its levels, unless another redeemer
+// gave them first.
+spent_result add_levels(sqlite_state *state, char *message) {
+    store_form form = FORM_NONE;
+    if (!exec(state->db, "BEGIN IMMEDIATE") || !form_of(state->db, &form) ||
+        (form == FORM_SINGLE_TABLE && !exec(state->db, layout_sql(true).c_str())) ||
+        !exec(state->db, "COMMIT"))
+        return roll_back(state, message);
+    return SPENT_OK;
 }
 
 spent_result sqlite_open(sqlite_state **opened, const char *path, char *message) {
@@ -314,6 +500,8 @@ spent_result sqlite_open(sqlite_state **opened, const char *path, char *message)
     spent_result result = SPENT_OK;
     if (length < 0 || static_cast<size_t>(length) >= sizeof file)
         result = fail(message, path, strerror(ENAMETOOLONG));
+    else if (!read_merge_setting(&state->merge_records, message, path))
+        result = SPENT_FAILED;
     else if (check_setting(file, path, message) != SPENT_OK)
         result = SPENT_FAILED;
     else if (access(file, F_OK) != 0 && errno == ENOENT &&
@@ -324,19 +512,33 @@ spent_result sqlite_open(sqlite_state **opened, const char *path, char *message)
     else if (check_setting(file, path, message) != SPENT_OK ||
              open_db(file, path, &state->db, message) != SPENT_OK)
         result = SPENT_FAILED;
+    store_form form = FORM_NONE;
+    if (result == SPENT_OK && !form_of(state->db, &form))
+        result = fail_db(state, message);
+    else if (result == SPENT_OK && form == FORM_NONE)
+        result = fail(message, path,
+                      "the file holds no spent-token tables (a copy made without its -wal "
+                      "file? back a store up with VACUUM INTO, see qtu-redeem(1))");
+    // A store of the single table is checked whole before it gets its
+    // levels; the levels' own checks (below and in record) cover it later.
+    else if (result == SPENT_OK && form == FORM_SINGLE_TABLE &&
+             (!quick_check(state, nullptr, message) || add_levels(state, message) != SPENT_OK))
+        result = SPENT_FAILED;
+    // At each open the small tables: the keys and level 0, which take every
+    // new record. The larger levels are checked whole as records are merged
+    // into them (record).
+    else if (result == SPENT_OK && (!quick_check(state, "spent_keys", message) ||
+                                    !quick_check(state, LEVEL_TABLES[0], message)))
+        result = SPENT_FAILED;
     if (result == SPENT_OK) {
-        bool holds = false;
-        if (!holds_tables(state->db, &holds))
-            result = fail_db(state, message);
-        else if (!holds)
-            result = fail(message, path,
-                          "the file holds no spent-token tables (a copy made without its -wal "
-                          "file? back a store up with VACUUM INTO, see qtu-redeem(1))");
-        else if (!quick_check(state, message))
-            result = SPENT_FAILED;
-        else if (!prepare(state->db, INSERT, &state->insert) ||
-                 !prepare(state->db, FIND_KEY, &state->find_key) ||
-                 !prepare(state->db, INSERT_KEY, &state->insert_key))
+        bool prepared = prepare(state->db, INSERT, &state->insert) &&
+                        prepare(state->db, FIND_KEY, &state->find_key) &&
+                        prepare(state->db, INSERT_KEY, &state->insert_key) &&
+                        prepare(state->db, READ_LAYOUT, &state->read_layout) &&
+                        prepare(state->db, COUNT_FRESH, &state->count_fresh);
+        for (int level = 0; prepared && level < LEVELS; ++level)
+            prepared = prepare_probe(state, level);
+        if (!prepared)
             result = fail_db(state, message);
     }
     if (result != SPENT_OK) {
@@ -345,6 +547,170 @@ spent_result sqlite_open(sqlite_state **opened, const char *path, char *message)
     }
     *opened = state;
     return SPENT_OK;
+}
+
+// The layout's rows, inside the caller's transaction.
+bool read_layout(sqlite_state *state, level_state *levels) {
+    sqlite3_stmt *read = state->read_layout;
+    int stepped;
+    for (int level = 0; level < LEVELS; ++level)
+        levels[level] = level_state{0, 0, INT64_MIN, std::string()};
+    while ((stepped = sqlite3_step(read)) == SQLITE_ROW) {
+        const int64_t level = sqlite3_column_int64(read, 0);
+        if (level < 0 || level >= LEVELS)
+            continue;
+        const auto *next = static_cast<const char *>(sqlite3_column_blob(read, 4));
+        levels[level] =
+            level_state{sqlite3_column_int64(read, 1), sqlite3_column_int64(read, 2),
+                        sqlite3_column_int64(read, 3),
+                        std::string(next != nullptr ? next : "",
+                                    static_cast<size_t>(sqlite3_column_bytes(read, 4)))};
+    }
+    sqlite3_reset(read);
+    return stepped == SQLITE_DONE;
+}
+
+// Steps a statement that returns no rows; the rows it changed, or -1.
+int64_t run(sqlite_state *state, sqlite3_stmt *statement) {
+    const int stepped = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return stepped == SQLITE_DONE ? sqlite3_changes64(state->db) : -1;
+}
+
+// The records a level below the last may hold before it hands on a slice.
+int64_t level_share(const sqlite_state *state, int level) {
+    int64_t share = state->merge_records;
+    for (int i = 0; i < level && share <= INT64_MAX / LEVEL_GROWTH; ++i)
+        share *= LEVEL_GROWTH;
+    return share;
+}
+
+// Moves the next slice of at most merge_records records of the level to
+// the one above it, in key order from where the last slice ended, inside
+// the caller's transaction; moved gets how many left the level.
+bool merge_slice(sqlite_state *state, int level, level_state *levels, int64_t *moved) {
+    if (!prepare_merge(state, level))
+        return false;
+    level_statements &statements = state->levels[level];
+    level_state &from = levels[level];
+    const auto bind_from = [&](sqlite3_stmt *statement) {
+        sqlite3_bind_int64(statement, 1, from.next_key_id);
+        sqlite3_bind_blob(statement, 2, from.next_token_id.data(),
+                          static_cast<int>(from.next_token_id.size()), SQLITE_TRANSIENT);
+    };
+    // The slice's last key, when the level holds more than a slice from
+    // its next key; else the slice is the rest of the level and the next one
+    // starts again from the level's first key.
+    sqlite3_stmt *end = statements.slice_end;
+    bind_from(end);
+    sqlite3_bind_int64(end, 3, state->merge_records - 1);
+    const int stepped = sqlite3_step(end);
+    const bool bounded = stepped == SQLITE_ROW;
+    int64_t end_key_id = INT64_MIN;
+    std::string end_token_id;
+    if (bounded) {
+        end_key_id = sqlite3_column_int64(end, 0);
+        const auto *blob = static_cast<const char *>(sqlite3_column_blob(end, 1));
+        end_token_id.assign(blob != nullptr ? blob : "",
+                            static_cast<size_t>(sqlite3_column_bytes(end, 1)));
+    }
+    sqlite3_reset(end);
+    sqlite3_clear_bindings(end);
+    if (stepped != SQLITE_ROW && stepped != SQLITE_DONE)
+        return false;
+    sqlite3_stmt *move = bounded ? statements.move_bounded : statements.move_rest;
+    sqlite3_stmt *remove = bounded ? statements.delete_bounded : statements.delete_rest;
+    for (sqlite3_stmt *statement : {move, remove}) {
+        bind_from(statement);
+        if (bounded) {
+            sqlite3_bind_int64(statement, 3, end_key_id);
+            sqlite3_bind_blob(statement, 4, end_token_id.data(),
+                              static_cast<int>(end_token_id.size()), SQLITE_TRANSIENT);
+        }
+    }
+    const int64_t arrived = run(state, move);
+    const int64_t left = arrived < 0 ? -1 : run(state, remove);
+    if (left < 0)
+        return false;
+    // The slice's last key is gone from the level, so the next slice may
+    // start at it.
+    sqlite3_bind_int64(state->moved_out, 1, level);
+    sqlite3_bind_int64(state->moved_out, 2, left);
+    sqlite3_bind_int64(state->moved_out, 3, end_key_id);
+    sqlite3_bind_blob(state->moved_out, 4, end_token_id.data(),
+                      static_cast<int>(end_token_id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(state->moved_in, 1, level + 1);
+    sqlite3_bind_int64(state->moved_in, 2, arrived);
+    if (run(state, state->moved_out) < 0 || run(state, state->moved_in) < 0)
+        return false;
+    from.records = from.records > left ? from.records - left : 0;
+    from.next_key_id = end_key_id;
+    from.next_token_id = end_token_id;
+    levels[level + 1].records += arrived;
+    levels[level + 1].unchecked += arrived;
+    *moved = left;
+    return true;
+}
+
+// Slices handed on by one record call: from the lowest level over its share,
+// until a slice's length or twice the records that this call's records will
+// take on their way up the levels have moved, so that a merge holds the
+// write lock for a bounded time and the merges keep up with what comes in.
+bool merge(sqlite_state *state, level_state *levels, size_t count) {
+    const int64_t budget =
+        std::max<int64_t>(state->merge_records, 2 * LAST_LEVEL * static_cast<int64_t>(count));
+    for (int64_t moved_in_call = 0; moved_in_call < budget;) {
+        int level = 0;
+        while (level < LAST_LEVEL && levels[level].records <= level_share(state, level))
+            ++level;
+        if (level == LAST_LEVEL)
+            return true;
+        const bool from_first =
+            levels[level].next_key_id == INT64_MIN && levels[level].next_token_id.empty();
+        int64_t moved = 0;
+        if (!merge_slice(state, level, levels, &moved))
+            return false;
+        // Nothing from the level's first key: its count was above its rows
+        // (a table changed by hand), and is mended. Nothing from a later key:
+        // the next slice starts from the first.
+        if (moved == 0 && from_first) {
+            sqlite3_bind_int64(state->retired, 1, level);
+            sqlite3_bind_int64(state->retired, 2, levels[level].records);
+            if (run(state, state->retired) < 0)
+                return false;
+            levels[level].records = 0;
+        }
+        moved_in_call += moved;
+    }
+    return true;
+}
+
+// A level above level 0 is checked whole once the records merged into it
+// since its last check are half as many as it held then: its checks cost
+// about as much as checking each merged record three times. After the recording
+// commit, in a read transaction of its own, so that other redeemers go on
+// writing; then its count of unchecked records goes down by what was
+// checked.
+bool check_merged_levels(sqlite_state *state, const level_state *levels, char *message) {
+    for (int level = 1; level < LEVELS; ++level) {
+        if (levels[level].unchecked == 0 || 3 * levels[level].unchecked < levels[level].records)
+            continue;
+        if (!quick_check(state, LEVEL_TABLES[level], message))
+            return false;
+        if (!prepare_once(state->db, CHECKED, &state->checked))
+            continue; // the check comes again
+        // A lost update only makes the check come again.
+        sqlite3_bind_int64(state->checked, 1, level);
+        sqlite3_bind_int64(state->checked, 2, levels[level].unchecked);
+        if (exec(state->db, "BEGIN IMMEDIATE")) {
+            if (run(state, state->checked) < 0 || !exec(state->db, "COMMIT"))
+                exec(state->db, "ROLLBACK");
+        }
+        sqlite3_reset(state->checked);
+        sqlite3_clear_bindings(state->checked);
+    }
+    return true;
 }
 
 spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t count,
@@ -357,6 +723,7 @@ spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t coun
     const int id_length = static_cast<int>(key_length - QMTOKEN_SPENT_KEY_ID_OFFSET);
     const uint8_t *public_key = nullptr;
     int64_t key_id = 0;
+    int64_t fresh_count = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *key = keys + i * key_length;
         const bool same_key =
@@ -365,26 +732,48 @@ spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t coun
         if (!same_key && !key_id_of(state, key, true, &key_id, &found))
             return roll_back(state, message);
         public_key = key;
-        sqlite3_bind_int64(insert, 1, key_id);
-        sqlite3_bind_blob(insert, 2, key + QMTOKEN_SPENT_KEY_ID_OFFSET, id_length, SQLITE_STATIC);
-        const int stepped = sqlite3_step(insert);
-        if (stepped != SQLITE_DONE) {
-            sqlite3_reset(insert);
-            return roll_back(state, message);
+        const uint8_t *id = key + QMTOKEN_SPENT_KEY_ID_OFFSET;
+        // Spent before when any level holds it.
+        bool spent = false;
+        for (int level = 0; !spent && level < LEVELS; ++level) {
+            sqlite3_stmt *probe = state->levels[level].probe;
+            sqlite3_bind_int64(probe, 1, key_id);
+            sqlite3_bind_blob(probe, 2, id, id_length, SQLITE_STATIC);
+            const int stepped = sqlite3_step(probe);
+            sqlite3_reset(probe);
+            if (stepped != SQLITE_ROW && stepped != SQLITE_DONE)
+                return roll_back(state, message);
+            spent = stepped == SQLITE_ROW;
         }
-        fresh[i] = sqlite3_changes(state->db) == 1 ? 1 : 0;
+        fresh[i] = 0;
+        if (spent)
+            continue;
+        sqlite3_bind_int64(insert, 1, key_id);
+        sqlite3_bind_blob(insert, 2, id, id_length, SQLITE_STATIC);
+        const int stepped = sqlite3_step(insert);
         sqlite3_reset(insert);
+        if (stepped != SQLITE_DONE)
+            return roll_back(state, message);
+        fresh[i] = sqlite3_changes(state->db) == 1 ? 1 : 0;
+        fresh_count += fresh[i];
     }
     sqlite3_clear_bindings(insert);
-    if (!exec(state->db, "COMMIT"))
+    for (level_statements &level : state->levels)
+        sqlite3_clear_bindings(level.probe);
+    level_state levels[LEVELS];
+    sqlite3_bind_int64(state->count_fresh, 1, fresh_count);
+    if (run(state, state->count_fresh) < 0 || !read_layout(state, levels) ||
+        !merge(state, levels, count) || !exec(state->db, "COMMIT"))
         return roll_back(state, message);
+    if (!check_merged_levels(state, levels, message))
+        return SPENT_FAILED;
     return SPENT_OK;
 }
 
 // Runs statement sql with the key_id bound; the rows it changed.
-bool delete_of_key(sqlite_state *state, const char *sql, int64_t key_id, uint64_t *changed) {
+bool delete_of_key(sqlite_state *state, const std::string &sql, int64_t key_id, uint64_t *changed) {
     sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(state->db, sql, -1, &statement, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(state->db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
         return false;
     sqlite3_bind_int64(statement, 1, key_id);
     const bool done = sqlite3_step(statement) == SQLITE_DONE;
@@ -393,6 +782,7 @@ bool delete_of_key(sqlite_state *state, const char *sql, int64_t key_id, uint64_
     return done;
 }
 
+// The key's records leave every level, and the levels' counts follow.
 spent_result sqlite_retire(sqlite_state *state, const uint8_t *public_key, uint64_t *removed,
                            char *message) {
     *removed = 0;
@@ -400,10 +790,22 @@ spent_result sqlite_retire(sqlite_state *state, const uint8_t *public_key, uint6
         return roll_back(state, message);
     int64_t key_id = 0;
     bool found = false;
+    bool done = prepare_once(state->db, RETIRED, &state->retired) &&
+                key_id_of(state, public_key, false, &key_id, &found);
+    for (int level = 0; done && found && level < LEVELS; ++level) {
+        uint64_t of_level = 0;
+        done = delete_of_key(
+            state, std::string("DELETE FROM ") + LEVEL_TABLES[level] + " WHERE key_id = ?1", key_id,
+            &of_level);
+        *removed += of_level;
+        if (done) {
+            sqlite3_bind_int64(state->retired, 1, level);
+            sqlite3_bind_int64(state->retired, 2, static_cast<int64_t>(of_level));
+            done = run(state, state->retired) >= 0;
+        }
+    }
     uint64_t keys_removed = 0;
-    if (!key_id_of(state, public_key, false, &key_id, &found) ||
-        (found && (!delete_of_key(state, DELETE_TOKENS, key_id, removed) ||
-                   !delete_of_key(state, DELETE_KEY, key_id, &keys_removed))) ||
+    if (!done || (found && !delete_of_key(state, DELETE_KEY, key_id, &keys_removed)) ||
         !exec(state->db, "COMMIT")) {
         *removed = 0;
         return roll_back(state, message);
@@ -415,7 +817,7 @@ spent_result sqlite_list_keys(sqlite_state *state, spent_key_visitor visit, void
                               char *message) {
     sqlite3_stmt *query = nullptr;
     if (!exec(state->db, "BEGIN") ||
-        sqlite3_prepare_v2(state->db, LIST_KEYS, -1, &query, nullptr) != SQLITE_OK)
+        sqlite3_prepare_v2(state->db, list_keys_sql().c_str(), -1, &query, nullptr) != SQLITE_OK)
         return roll_back(state, message);
     int stepped = SQLITE_DONE;
     int stopped = 0;

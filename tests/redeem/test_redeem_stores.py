@@ -29,6 +29,11 @@ CHECK is one of
   merges          (postgres) concurrency and crashes again with merges of the recent
                   records after almost every chunk (QUILLMERE_SPENT_MERGE_RECORDS), so
                   that redeemers record beside merges and are killed during them
+concurrency_merging, crashes_merging
+                  (sqlite) concurrency and crashes with QUILLMERE_SPENT_MERGE_RECORDS
+                  so small that nearly every transaction merges and the records
+                  end in every level; then each level's count in the layout is
+                  its table's
 ENGINE is sqlite or postgres (a private server, pg_server.sh; exit 77 where
 PostgreSQL is missing).
 """
@@ -65,6 +70,7 @@ class Setup:
         os.makedirs(os.path.join(self.path, "targets"))
         self.env = dict(os.environ, QUILLMERE_TOKEN_PATH=self.path)
         self.env.pop("QUILLMERE_SPENT_STORE", None)
+        self.env.pop("QUILLMERE_SPENT_MERGE_RECORDS", None)
         made = subprocess.run([qtu, "keygen", "shop", "128/256", "5a" * 32], env=self.env,
                               capture_output=True)
         assert made.returncode == 0, made
@@ -371,7 +377,7 @@ def check_failures(s):
                    check=True, capture_output=True)
     holder = sqlite3.connect(locked, isolation_level=None)
     holder.execute("BEGIN EXCLUSIVE")
-    holder.execute("INSERT INTO spent_tokens VALUES (0, x'00')")
+    holder.execute("INSERT INTO spent_level0 VALUES (0, x'00')")
     lock_msg = b"Could not record spent tokens: " + locked.encode() + b": database is locked\n"
     cases.append(("locked database, one token",
                   [s.redeem_binary, "--store", locked, "shop", valid[31]], b"", 6, b"", lock_msg))
@@ -487,13 +493,33 @@ def redeem_stream(s, store, tokens, target="shop", extra=(), timeout=120):
                           env=s.env, timeout=timeout)
 
 
-def damage_a_leaf(path):
-    """Points a cell of a leaf page of the tokens' index where a lookup misses
-    its rows without any error: the damage PRAGMA quick_check finds."""
+def damage_a_leaf_of(path, table):
+    """Points a cell of a leaf page of table where a lookup misses its rows."""
+    db = sqlite3.connect(path)
+    leaves = [r[0] for r in db.execute("SELECT pageno FROM dbstat WHERE name = ? AND "
+                                       "pagetype = 'leaf' ORDER BY pageno", (table,))]
+    db.close()
+    assert len(leaves) >= 3, f"{table} is too small to damage"
     with open(path, "r+b") as f:
         data = bytearray(f.read())
         page_size = int.from_bytes(data[16:18], "big")
-        leaves = [p for p in range(1, len(data) // page_size) if data[p * page_size] == 0x0a]
+        base = (leaves[len(leaves) // 2] - 1) * page_size
+        cells = int.from_bytes(data[base + 3:base + 5], "big")
+        pointer = base + 8 + 2 * (cells // 2)
+        data[pointer:pointer + 2] = (page_size - 20).to_bytes(2, "big")
+        f.seek(0)
+        f.write(data)
+
+
+def damage_a_leaf(path):
+    """Points a cell of a leaf page of the tokens' index (one that holds
+    records) where a lookup misses its rows without any error: the damage
+    PRAGMA quick_check finds."""
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        page_size = int.from_bytes(data[16:18], "big")
+        leaves = [p for p in range(1, len(data) // page_size) if data[p * page_size] == 0x0a
+                  and int.from_bytes(data[p * page_size + 3:p * page_size + 5], "big") > 1]
         assert len(leaves) >= 3, "the store is too small to damage"
         base = leaves[2] * page_size
         cells = int.from_bytes(data[base + 3:base + 5], "big")
@@ -538,6 +564,28 @@ def sqlite_settings(s):
     fine = zeros == 0 and refused(again, "the store is damaged (PRAGMA quick_check: ")
     results.append(("a damaged page that hides records",
                     None if fine else f"status {again.returncode}, {zeros} tokens got 0 again"))
+
+    # 4. A damaged page of a larger level, found once enough records have
+    # been merged into it: the redeemer fails, and so does the next one.
+    store = os.path.join(work, "damaged-level.sqlite")
+    merging = dict(s.env, QUILLMERE_SPENT_MERGE_RECORDS="2")
+    filled = subprocess.run([s.redeem_binary, "--store", store, "shop"], env=merging,
+                            input=("\n".join(tokens[:1000]) + "\n").encode(),
+                            capture_output=True, timeout=120)
+    assert filled.returncode == 0, filled
+    subprocess.run(["sqlite3", store, "PRAGMA wal_checkpoint(TRUNCATE)"], check=True,
+                   capture_output=True)
+    damage_a_leaf_of(store, "spent_level2")
+    found = []
+    for start in (1000, 2000):
+        more = subprocess.run([s.redeem_binary, "--store", store, "shop"], env=merging,
+                              input=("\n".join(tokens[start:start + 1000]) + "\n").encode(),
+                              capture_output=True, timeout=120)
+        found.append(more.returncode == 1 and more.stderr.count(b"\n") == 1 and
+                     (b"the store is damaged (PRAGMA quick_check: " in more.stderr or
+                      b"database disk image is malformed" in more.stderr))
+    results.append(("a damaged page of a merged level, found by its check",
+                    None if all(found) else f"{found}: {more.returncode} {more.stderr!r}"))
 
     # 6. Owned or writable by others, or in a directory others may write.
     for name, change, why in [
@@ -1006,6 +1054,38 @@ CHECKS = {"failover": check_failover, "keys": check_keys, "settings": check_sett
           "retire": check_retire, "concurrency": check_concurrency, "crashes": check_crashes,
           "server_stopped": check_server_stopped, "failures": check_failures,
           "merges": check_merges}
+
+
+MERGE_RECORDS = "2"  # level shares of 2 and 128 records
+LEVELS = 3
+
+
+def check_levels(s):
+    """The levels above level 0 hold records; the layout's counts are the
+    tables' own."""
+    db = sqlite3.connect(s.store)
+    rows = [db.execute(f"SELECT count(*) FROM spent_level{n}").fetchone()[0]
+            for n in range(LEVELS)]
+    counted = [r[0] for r in db.execute("SELECT records FROM spent_layout ORDER BY level")]
+    assert db.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    db.close()
+    assert counted == rows, f"layout counts {counted}, tables hold {rows}"
+    assert all(n > 0 for n in rows[1:]), f"levels hold {rows}"
+    print(f"ok   records by level {rows}, as the layout counts them")
+
+
+def merging(check):
+    def run(s):
+        if s.engine != "sqlite":
+            raise Skip("the levels are SQLite's")
+        s.env["QUILLMERE_SPENT_MERGE_RECORDS"] = MERGE_RECORDS
+        check(s)
+        check_levels(s)
+    return run
+
+
+CHECKS["concurrency_merging"] = merging(check_concurrency)
+CHECKS["crashes_merging"] = merging(check_crashes)
 
 
 def main():

@@ -243,7 +243,7 @@ std::string hex(const key_bytes &bytes) {
 // A trigger that refuses one Token ID, made and dropped from outside.
 std::string refusing_trigger(test_engine engine, const key_bytes &id, bool make) {
     if (engine == ENGINE_SQLITE)
-        return make ? "CREATE TRIGGER refuse BEFORE INSERT ON spent_tokens WHEN NEW.token_id = X'" +
+        return make ? "CREATE TRIGGER refuse BEFORE INSERT ON spent_level0 WHEN NEW.token_id = X'" +
                           hex(id) + "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
                     : "DROP TRIGGER refuse";
     return make ? "CREATE FUNCTION public.refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
@@ -498,6 +498,197 @@ TEST_F(SQLiteFileTest, FailuresSayWhy) {
         spent_store store{};
         EXPECT_EQ(spent_store_open(&store, c.location.c_str()), SPENT_FAILED) << c.location;
         EXPECT_EQ(std::string(store.message), c.message);
+    }
+}
+
+// QUILLMERE_SPENT_MERGE_RECORDS set while the object lives.
+struct merge_setting {
+    explicit merge_setting(const char *value) { setenv("QUILLMERE_SPENT_MERGE_RECORDS", value, 1); }
+    ~merge_setting() { unsetenv("QUILLMERE_SPENT_MERGE_RECORDS"); }
+    merge_setting(const merge_setting &) = delete;
+    merge_setting &operator=(const merge_setting &) = delete;
+};
+
+// The first column of each row of a query, as numbers.
+std::vector<int64_t> numbers_of(const std::string &path, const std::string &sql) {
+    std::vector<int64_t> numbers;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *query = nullptr;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK)
+        while (sqlite3_step(query) == SQLITE_ROW)
+            numbers.push_back(sqlite3_column_int64(query, 0));
+    else
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return numbers;
+}
+
+constexpr int STORE_LEVELS = 3;
+
+// The rows of each level, counted in its table and as its layout row says.
+std::vector<int64_t> level_rows(const std::string &path) {
+    std::vector<int64_t> rows;
+    for (int level = 0; level < STORE_LEVELS; ++level)
+        rows.push_back(
+            numbers_of(path, "SELECT count(*) FROM spent_level" + std::to_string(level))[0]);
+    EXPECT_EQ(numbers_of(path, "SELECT records FROM spent_layout ORDER BY level"), rows);
+    return rows;
+}
+
+TEST_F(SQLiteFileTest, RecordsMovedThroughEveryLevelAreFreshOnceAndRetiredFromAll) {
+    const merge_setting tiny("1"); // level shares of 1 and 64 records
+    const std::string path = directory + "/levels.sqlite";
+    spent_store store{};
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    const key_bytes mine = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    const key_bytes theirs = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    std::vector<key_bytes> all_mine, all_theirs;
+    for (int call = 0; call < 100; ++call) {
+        std::vector<key_bytes> keys;
+        for (int i = 0; i < 9; ++i)
+            keys.push_back(make_key(mine, random_bytes(16)));
+        keys.push_back(make_key(theirs, random_bytes(16)));
+        all_mine.insert(all_mine.end(), keys.begin(), keys.end() - 1);
+        all_theirs.push_back(keys.back());
+        // A key of this call again, and one of an earlier call (by now in a
+        // higher level).
+        keys.push_back(keys[3]);
+        keys.push_back(all_mine[all_mine.size() / 2]);
+        std::vector<int> want(10, 1);
+        want.insert(want.end(), {0, 0});
+        ASSERT_EQ(record(&store, keys), want) << "call " << call;
+    }
+    const std::vector<int64_t> rows = level_rows(path);
+    for (int level = 1; level < STORE_LEVELS; ++level)
+        EXPECT_GT(rows[level], 0) << "level " << level << " holds nothing";
+    EXPECT_EQ(rows[0] + rows[1] + rows[2], 1000);
+    // Level 0 too, and each key is spent whatever level holds it, in another
+    // connection as well.
+    spent_store second{};
+    ASSERT_EQ(spent_store_open(&second, path.c_str()), SPENT_OK) << second.message;
+    const key_bytes newest = make_key(mine, random_bytes(16));
+    EXPECT_EQ(record(&second, {newest}), (std::vector<int>{1}));
+    EXPECT_GT(level_rows(path)[0], 0);
+    all_mine.push_back(newest);
+    EXPECT_EQ(record(&store, all_mine), std::vector<int>(all_mine.size(), 0));
+    EXPECT_EQ(record(&second, all_theirs), std::vector<int>(all_theirs.size(), 0));
+    std::vector<listed_key> listed = list(&store, {mine, theirs});
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto &entry : listed)
+        EXPECT_EQ(entry.spent, entry.public_key == mine ? 901u : 100u);
+    uint64_t removed = 0;
+    ASSERT_EQ(spent_store_retire(&second, mine.data(), &removed), SPENT_OK) << second.message;
+    EXPECT_EQ(removed, 901u);
+    EXPECT_EQ(list(&store, {mine, theirs}), (std::vector<listed_key>{{theirs, 100}}));
+    const std::vector<int64_t> left = level_rows(path);
+    EXPECT_EQ(left[0] + left[1] + left[2], 100);
+    EXPECT_EQ(numbers_of(path, "SELECT count(*) FROM spent_tokens JOIN spent_keys USING (key_id) "
+                               "WHERE public_key = x'" +
+                                   hex(mine) + "'")[0],
+              0);
+    EXPECT_EQ(record(&store, {all_mine[0], all_theirs[0]}), (std::vector<int>{1, 0}));
+    spent_store_close(&second);
+    spent_store_close(&store);
+}
+
+TEST_F(SQLiteFileTest, AFailedMergeCommitsNothingOfItsCall) {
+    const merge_setting tiny("1");
+    const std::string path = directory + "/refused.sqlite";
+    spent_store store{};
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    const key_bytes public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    const key_bytes first = make_key(public_key, random_bytes(16));
+    const key_bytes second = make_key(public_key, random_bytes(16));
+    EXPECT_EQ(record(&store, {first}), (std::vector<int>{1}));
+    ASSERT_EQ(run_sql(ENGINE_SQLITE, path,
+                      "CREATE TRIGGER refuse BEFORE INSERT ON spent_level1 BEGIN "
+                      "SELECT RAISE(ABORT, 'merge refused by the test'); END"),
+              "");
+    // Level 0 now holds two records, above its share: the call merges, and
+    // the merge fails.
+    uint8_t fresh = 7;
+    EXPECT_EQ(spent_store_record(&store, second.data(), 1, second.size(), &fresh), SPENT_FAILED);
+    EXPECT_NE(std::string(store.message).find("merge refused by the test"), std::string::npos)
+        << store.message;
+    EXPECT_EQ(level_rows(path), (std::vector<int64_t>{1, 0, 0}));
+    ASSERT_EQ(run_sql(ENGINE_SQLITE, path, "DROP TRIGGER refuse"), "");
+    EXPECT_EQ(record(&store, {second, first}), (std::vector<int>{1, 0}));
+    EXPECT_EQ(level_rows(path), (std::vector<int64_t>{1, 1, 0}));
+    spent_store_close(&store);
+}
+
+TEST_F(SQLiteFileTest, AStoreOfTheSingleTableKeepsEveryRecordAndRefusesEarlierWriters) {
+    // A store as the program before the levels made it.
+    const std::string path = directory + "/single.sqlite";
+    const key_bytes public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    std::vector<key_bytes> old_keys;
+    std::string sql = "PRAGMA journal_mode=WAL; BEGIN; CREATE TABLE spent_keys ("
+                      "key_id INTEGER PRIMARY KEY AUTOINCREMENT, public_key BLOB NOT NULL UNIQUE); "
+                      "CREATE TABLE spent_tokens (key_id INTEGER NOT NULL, token_id BLOB NOT NULL, "
+                      "PRIMARY KEY (key_id, token_id)) WITHOUT ROWID; "
+                      "INSERT INTO spent_keys (public_key) VALUES (x'" +
+                      hex(public_key) + "'); ";
+    for (int i = 0; i < 50; ++i) {
+        const key_bytes id = random_bytes(16);
+        old_keys.push_back(make_key(public_key, id));
+        sql += "INSERT INTO spent_tokens VALUES (1, x'" + hex(id) + "'); ";
+    }
+    ASSERT_EQ(run_sql(ENGINE_SQLITE, path, sql + "COMMIT"), "");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    const merge_setting tiny("2");
+    for (int opening = 0; opening < 2; ++opening) { // giving the levels, then as they are
+        spent_store store{};
+        ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+        EXPECT_EQ(record(&store, old_keys), std::vector<int>(old_keys.size(), 0));
+        std::vector<key_bytes> new_keys;
+        for (int i = 0; i < 30; ++i)
+            new_keys.push_back(make_key(public_key, random_bytes(16)));
+        EXPECT_EQ(record(&store, new_keys), std::vector<int>(new_keys.size(), 1));
+        old_keys.insert(old_keys.end(), new_keys.begin(), new_keys.end());
+        EXPECT_EQ(list(&store, {public_key}),
+                  (std::vector<listed_key>{{public_key, old_keys.size()}}));
+        spent_store_close(&store);
+    }
+    EXPECT_GE(level_rows(path)[STORE_LEVELS - 1], 50);
+    // An earlier program still running on the store fails rather than
+    // writing beside the levels.
+    EXPECT_NE(run_sql(ENGINE_SQLITE, path,
+                      "INSERT INTO spent_tokens VALUES (1, x'" + hex(random_bytes(16)) + "')"),
+              "");
+    EXPECT_EQ(numbers_of(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'spent_tokens' "
+                               "AND type = 'view'"),
+              (std::vector<int64_t>{1}));
+}
+
+TEST_F(SQLiteFileTest, TheMergeSettingIsAPositiveWholeNumber) {
+    const std::string path = directory + "/setting.sqlite";
+    const std::string refused =
+        path + ": QUILLMERE_SPENT_MERGE_RECORDS is not a positive whole number of records";
+    struct {
+        const char *value;
+        bool usable;
+    } cases[] = {{"1", true},
+                 {"8192", true},
+                 {"0", false},
+                 {"-4", false},
+                 {"", false},
+                 {" 5", false},
+                 {"5 ", false},
+                 {"12x", false},
+                 {"+5", false},
+                 {"0x10", false},
+                 {"99999999999999999999", false}};
+    for (const auto &c : cases) {
+        const merge_setting given(c.value);
+        spent_store store{};
+        const spent_result opened = spent_store_open(&store, path.c_str());
+        EXPECT_EQ(opened, c.usable ? SPENT_OK : SPENT_FAILED) << "'" << c.value << "'";
+        if (opened == SPENT_OK)
+            spent_store_close(&store);
+        else
+            EXPECT_EQ(std::string(store.message), refused) << "'" << c.value << "'";
     }
 }
 
