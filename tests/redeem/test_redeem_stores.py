@@ -565,8 +565,11 @@ def sqlite_settings(s):
     results.append(("a damaged page that hides records",
                     None if fine else f"status {again.returncode}, {zeros} tokens got 0 again"))
 
-    # 4. A damaged page of a larger level, found once enough records have
-    # been merged into it: the redeemer fails, and so does the next one.
+    # 4. A damaged page of a larger level, found once its check comes due
+    # (here made due at once by the layout's count of unchecked records, and
+    # no merge that could write over the damaged page first, as merges do
+    # when they come before the check: the damage then becomes lost records
+    # that no check sees): the redeemer fails, and so does the next one.
     store = os.path.join(work, "damaged-level.sqlite")
     merging = dict(s.env, QUILLMERE_SPENT_MERGE_RECORDS="2")
     filled = subprocess.run([s.redeem_binary, "--store", store, "shop"], env=merging,
@@ -576,9 +579,12 @@ def sqlite_settings(s):
     subprocess.run(["sqlite3", store, "PRAGMA wal_checkpoint(TRUNCATE)"], check=True,
                    capture_output=True)
     damage_a_leaf_of(store, "spent_level2")
+    subprocess.run(["sqlite3", store, "UPDATE spent_layout SET unchecked = records WHERE level = 2"],
+                   check=True, capture_output=True)
+    no_merges = dict(s.env, QUILLMERE_SPENT_MERGE_RECORDS="1000000")
     found = []
     for start in (1000, 2000):
-        more = subprocess.run([s.redeem_binary, "--store", store, "shop"], env=merging,
+        more = subprocess.run([s.redeem_binary, "--store", store, "shop"], env=no_merges,
                               input=("\n".join(tokens[start:start + 1000]) + "\n").encode(),
                               capture_output=True, timeout=120)
         found.append(more.returncode == 1 and more.stderr.count(b"\n") == 1 and
