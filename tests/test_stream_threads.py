@@ -11,7 +11,7 @@ program starts one of its own.
 - Over many CPUs a long mixed stream gives byte for byte the standard output
   and standard error of the single-threaded path, merged into one file too.
 - Read from a file, where enough lines wait for the widest chunks to be
-  shared (while half the workers can each take one) and then the smaller
+  shared (while every worker can take one) and then the smaller
   ones at the stream's end, a long stream on 2, 4 and all CPUs gives byte
   for byte what one CPU gives.
 - A peer that writes one line and waits gets its answer at once, on one CPU
