@@ -32,7 +32,9 @@
 #
 # Last, what a user of many CPUs compares against: the same N_SCALE lines
 # split by hand over one single-CPU process per CPU (taskset), all started
-# together, against one qtu on all CPUs, RUNS rounds interleaved.
+# together, against one qtu on all CPUs, RUNS rounds interleaved, with the
+# CPU time each side took (more CPU time: more work; as much CPU time but
+# more wall time: CPUs idle).
 #
 # After them, bverify with its vector path (AVX-512 IFMA) against
 # QMTOKEN_SIMD=off on one CPU (N_SIMD tokens, RUNS_SIMD runs each,
@@ -463,6 +465,20 @@ split_input() {
           print > name }' "$1"
 }
 
+# cpu_mark <file>: the CPU time (user + system) of every child this shell
+# has waited for so far, as the shell's "times" prints it; it must run in
+# this shell itself, as a subshell counts only its own children. cpu_ms
+# <before> <after>: the milliseconds of CPU time between two marks. A side
+# that takes more CPU time than the other did more work; one that takes as
+# much but more wall time left CPUs idle.
+cpu_mark() { times >"$1"; }
+cpu_ms() {
+    awk 'FNR == 2 { t = 0
+                    for (i = 1; i <= 2; i++) { m = index($i, "m"); s = substr($i, m + 1); sub(/s$/, "", s); t += substr($i, 1, m - 1) * 60 + s }
+                    if (FILENAME == ARGV[1]) before = t; else after = t }
+         END { printf "%d\n", (after - before) * 1000 + 0.5 }' "$1" "$2"
+}
+
 # run_by_hand <what>: one process per CPU on its share, until all have ended.
 run_by_hand() {
     k=0
@@ -483,7 +499,9 @@ if [ "$N_SCALE" -lt "$parts" ]; then
 else
     echo "all $parts CPUs against the lines split by hand over $parts single-CPU processes:"
     echo "  median wall time (s) of $RUNS rounds, $N_SCALE lines per stream"
-    printf '  %-22s %9s %9s %14s %16s  %s\n' stream "all CPUs" "by hand" "by hand / all" "median of pairs" goal
+    echo "  and the median CPU time (s, user + system, every process) of the same rounds"
+    printf '  %-22s %9s %9s %14s %16s  %-5s %9s %9s\n' stream "all CPUs" "by hand" "by hand / all" "median of pairs" goal \
+        "CPU all" "CPU hand"
     for what in bsign bverify_valid bverify_bad100 bverify_allbad; do
         case $what in
         bsign) stream=requests label="bsign" ;;
@@ -516,21 +534,28 @@ else
             { echo "bulk.sh: $what answers split by hand differ from one process's" >&2; exit 1; }
         : >"$work/times.all"
         : >"$work/times.hand"
+        : >"$work/cpu.all"
+        : >"$work/cpu.hand"
         round=0
         while [ $round -lt "$RUNS" ]; do
             for which in all hand; do
                 [ $((round % 2)) -eq 0 ] || which=$([ "$which" = all ] && echo hand || echo all)
+                cpu_mark "$work/cpu.before"
                 start=$(now_ns)
                 if [ "$which" = all ]; then run "$what" "$work/scale" "$work/out"; else run_by_hand "$what"; fi
                 end=$(now_ns)
+                cpu_mark "$work/cpu.after"
                 echo $((end - start)) >>"$work/times.$which"
+                cpu_ms "$work/cpu.before" "$work/cpu.after" >>"$work/cpu.$which"
             done
             round=$((round + 1))
         done
         all=$(median_of "$work/times.all")
         hand=$(median_of "$work/times.hand")
-        printf '  %-22s %9s %9s %14s %16s  %s\n' "$label" "$(seconds "$all")" "$(seconds "$hand")" \
-            "$(ratio "$hand" "$all")" "$(awk -v r="$(median_ratio "$work/times.hand" "$work/times.all")" 'BEGIN { printf "%.2f", r }')" ">= 1"
+        printf '  %-22s %9s %9s %14s %16s  %-5s %9s %9s\n' "$label" "$(seconds "$all")" "$(seconds "$hand")" \
+            "$(ratio "$hand" "$all")" "$(awk -v r="$(median_ratio "$work/times.hand" "$work/times.all")" 'BEGIN { printf "%.2f", r }')" ">= 1" \
+            "$(awk -v ms="$(median_of "$work/cpu.all")" 'BEGIN { printf "%.3f", ms / 1000 }')" \
+            "$(awk -v ms="$(median_of "$work/cpu.hand")" 'BEGIN { printf "%.3f", ms / 1000 }')"
     done
 fi
 fi

@@ -49,7 +49,6 @@ struct redeem_kind {
     using worker = redeem_worker;
     static constexpr size_t chunk_lines_max = verify_kind::chunk_lines_max;
     static constexpr size_t chunk_lines_min = verify_kind::chunk_lines_min;
-    static constexpr size_t chunk_lines_shared_max = verify_kind::chunk_lines_shared_max;
     static constexpr int line_length_max = verify_kind::line_length_max;
     verify_kind check; // the current key's: decoding and writing
     const target_record *records;

@@ -28,7 +28,6 @@ struct spending_kind {
     using worker = verify_worker;
     static constexpr size_t chunk_lines_max = verify_kind::chunk_lines_max;
     static constexpr size_t chunk_lines_min = verify_kind::chunk_lines_min;
-    static constexpr size_t chunk_lines_shared_max = verify_kind::chunk_lines_shared_max;
     static constexpr int line_length_max = verify_kind::line_length_max;
     verify_kind checking;
     std::set<std::string> spent;
@@ -170,39 +169,59 @@ TEST(StreamKinds, ASettlingKindSpendsInInputOrderAndMayEndTheStream) {
 
 struct chunk_size_case {
     unsigned workers;
-    size_t lines; // in the input, the chunk's first included
+    size_t lines;      // in the input, the chunk's first included
+    size_t characters; // of each line
     size_t want;
 };
 
 // The checking kind's chunk sizes, with the chunk's first line taken as
 // fill_chunk takes it: one worker takes 1,024 lines whatever waits; several
-// take 1,024 while the lines waiting fill one for at least half of them
-// (2 of 3 or 4, 4 of 7 or 8, 8 of 16), otherwise share the waiting lines
-// out in chunks of 32 to 256.
-TEST(StreamKinds, ChunksStayWideWhileHalfTheWorkersCanTakeOne) {
+// take 1,024 while the lines waiting fill one for every worker, or fill the
+// reader's buffer (16 workers on token lines), otherwise each takes its
+// share of the waiting lines (rounded up), no fewer than 32.
+TEST(StreamKinds, ChunksStayWideWhileEveryWorkerCanTakeOneThenShareWhatWaits) {
     const size_t wide = verify_kind::chunk_lines_max;
+    const size_t token = 88; // a token line of the known target
+    const size_t fit = STREAM_BUFFER_BYTES / (token + 1);
     const chunk_size_case cases[] = {
-        {1, 1, wide},           {1, 5000, wide},         {2, wide, wide},
-        {2, wide - 1, 256}, // 512 each would be shared: at most 256
-        {3, 2 * wide, wide},    {3, 2 * wide - 1, 256},  {4, 2 * wide, wide},
-        {4, 2 * wide - 1, 256}, {7, 4 * wide, wide},     {8, 4 * wide, wide},
-        {8, 4 * wide - 1, 256}, {8, 1500, 188}, // shared out: 1,500 / 8 rounded up
-        {8, 100, 32},                           // no fewer than 32 each
-        {16, 8 * wide, wide},   {16, 8 * wide - 1, 256}, {16, 3000, 188},
+        {1, 1, 4, wide},
+        {1, 5000, token, wide},
+        {2, 2 * wide, token, wide},
+        {2, 2 * wide - 1, token, wide}, // 2,047 / 2 rounded up
+        {2, 2 * wide - 2, token, wide - 1},
+        {2, wide, token, wide / 2},
+        {3, 3 * wide, 4, wide},
+        {3, 2 * wide, 4, 683},
+        {4, 4 * wide, token, wide},
+        {4, 4 * wide - 5, token, wide - 1},
+        {4, 2 * wide, token, wide / 2},
+        {8, 8 * wide, token, wide},
+        {8, 20000, token, wide},
+        {8, 8 * wide - 8, token, wide - 1},
+        {8, 1500, token, 188}, // 1,500 / 8 rounded up
+        {8, 100, token, 32},   // no fewer than 32 each
+        {16, 16 * wide, 4, wide},
+        {16, 3000, 4, 188},
+        {16, fit + 100, token, wide},     // the buffer is full: as wide as for 16,384
+        {16, fit - 1000, token, 674},     // fewer: shared, 10,781 / 16 rounded up
+        {11, 11 * wide - 11, token, 1023} // within the buffer's reach: shared
     };
     for (const chunk_size_case &c : cases) {
+        const std::string line = std::string(c.characters, 'A') + "\n";
         std::string input;
-        for (size_t line = 0; line < c.lines; ++line)
-            input += "line\n";
+        for (size_t k = 0; k < c.lines; ++k)
+            input += line;
         const int fd = memfd_create("input", 0);
         ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
         lseek(fd, 0, SEEK_SET);
         auto reader = std::make_unique<stream_reader>();
         stream_reader_init(reader.get(), fd, -1);
-        char text[8];
-        ASSERT_EQ(stream_take_line(reader.get(), text, sizeof text, true), LINE_REFUSED);
-        EXPECT_EQ(stream_detail::chunk_size<verify_kind>(reader.get(), c.workers), c.want)
-            << c.workers << " workers, " << c.lines << " lines";
+        char text[128];
+        const int size = static_cast<int>(c.characters) + 2;
+        ASSERT_EQ(stream_take_line(reader.get(), text, size, true), LINE_ACCEPTED);
+        EXPECT_EQ(stream_detail::chunk_size<verify_kind>(reader.get(), c.workers, c.characters + 1),
+                  c.want)
+            << c.workers << " workers, " << c.lines << " lines of " << c.characters;
         close(fd);
     }
 }

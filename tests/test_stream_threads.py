@@ -7,11 +7,12 @@ RUNTIME_THREADS (default 0): threads a sanitizer's runtime adds once the
 program starts one of its own.
 
 - Pinned to one CPU a stream starts no thread; on n CPUs it runs n workers,
-  a writer and its reader.
+  each on its own one of the n CPUs, and a writer and its reader that may
+  run on any of them.
 - Over many CPUs a long mixed stream gives byte for byte the standard output
   and standard error of the single-threaded path, merged into one file too.
 - Read from a file, where enough lines wait for the widest chunks to be
-  shared (while half the workers can each take one) and then the smaller
+  shared (while every worker can take one) and then the smaller
   ones at the stream's end, a long stream on 2, 4 and all CPUs gives byte
   for byte what one CPU gives.
 - A peer that writes one line and waits gets its answer at once, on one CPU
@@ -67,6 +68,12 @@ class Streams(unittest.TestCase):
                     return int(line.split()[1])
         self.fail("no thread count")
 
+    def cpus_of_threads(self, proc):
+        """The CPUs each thread may run on, those of one CPU first, by CPU."""
+        tids = os.listdir(f"/proc/{proc.pid}/task")
+        sets = [os.sched_getaffinity(int(tid)) for tid in tids]
+        return sorted(sets, key=lambda cpus: (len(cpus), sorted(cpus)))
+
     def finish(self, proc):
         proc.stdin.close()
         self.assertEqual(proc.wait(timeout=WAIT), 0)
@@ -99,6 +106,10 @@ class Streams(unittest.TestCase):
                         self.assertEqual(self.read_line(proc.stdout, len(answer)), answer)
                         want = 1 if len(cpus) == 1 else len(cpus) + 2 + RUNTIME_THREADS
                         self.assertEqual(self.threads_of(proc), want)
+                        if len(cpus) > 1:
+                            self.assertEqual(self.cpus_of_threads(proc),
+                                             sorted([{cpu} for cpu in cpus], key=sorted)
+                                             + [set(cpus)] * (2 + RUNTIME_THREADS))
                     finally:
                         self.finish(proc)
         if len(CPUS) < 2:

@@ -43,6 +43,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <concepts>
 #include <condition_variable>
 #include <cstdio>
@@ -50,6 +51,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -92,7 +94,6 @@ concept stream_kind = requires(K *kind, typename K::chunk *chunk, typename K::wo
     requires std::is_trivially_copyable_v<typename K::worker>;
     { K::chunk_lines_max } -> std::convertible_to<size_t>;
     { K::chunk_lines_min } -> std::convertible_to<size_t>;
-    { K::chunk_lines_shared_max } -> std::convertible_to<size_t>;
     { K::line_length_max } -> std::convertible_to<int>;
     { stream_line_length(kind) } -> std::same_as<int>;
     stream_chunk_begin(kind, chunk);
@@ -164,25 +165,29 @@ int answer_chunks(K *kind, typename K::chunk *const chunks[], size_t count, bool
     return 0;
 }
 
-// Lines for the next chunk: one worker takes the kind's largest chunk, and
-// several take it too while the lines waiting (this chunk's first included)
-// fill one for at least half of them: fewer, wider chunks do less shared
-// work, and the rest of the workers still find the smaller chunks that come
-// after. With fewer lines waiting, the workers share them out, within
+// Lines for the next chunk, of lines that take line_bytes each in the
+// reader's buffer: one worker takes the kind's largest chunk; several take
+// it while enough lines wait for every worker to take one (or fill the
+// reader's buffer, which cannot show more), and below that each chunk is a
+// worker's share of the lines waiting (this chunk's first included), within
 // chunk_lines_min (smaller chunks would cost more in shared work than they
-// save in waiting) and chunk_lines_shared_max (larger ones leave workers
-// idle at a stream's end). The count of waiting lines reaches no further
-// than the reader's buffer and what the descriptor holds at once (a pipe's
-// capacity), so wide chunks need input that is that far ahead.
-template <stream_kind K> size_t chunk_size(stream_reader *reader, unsigned workers) {
+// save in waiting). Wide chunks do less shared work; the shares shrink as
+// the stream ends, so that the workers finish close together rather than
+// some idling while others work through a wide chunk taken late. The count
+// of waiting lines reaches no further than the reader's buffer and what the
+// descriptor holds at once (a pipe's capacity), so wide chunks need input
+// that is that far ahead.
+template <stream_kind K>
+size_t chunk_size(stream_reader *reader, unsigned workers, size_t line_bytes) {
     if (workers <= 1)
         return K::chunk_lines_max;
-    const size_t wide = K::chunk_lines_max * ((size_t{workers} + 1) / 2);
-    const size_t most = K::chunk_lines_shared_max;
-    const size_t waiting = 1 + stream_lines_waiting(reader, std::max(wide, most * workers));
-    if (waiting >= wide)
+    const size_t every = std::min(K::chunk_lines_max * workers,
+                                  STREAM_BUFFER_BYTES / std::max<size_t>(line_bytes, 1));
+    const size_t waiting = 1 + stream_lines_waiting(reader, every - 1);
+    if (waiting >= every)
         return K::chunk_lines_max;
-    return std::clamp<size_t>((waiting + workers - 1) / workers, K::chunk_lines_min, most);
+    return std::clamp<size_t>((waiting + workers - 1) / workers, K::chunk_lines_min,
+                              K::chunk_lines_max);
 }
 
 enum chunk_status { CHUNK_FILLED, CHUNK_END, CHUNK_ERROR, CHUNK_WOKEN };
@@ -203,7 +208,7 @@ chunk_status fill_chunk(const K *kind, stream_reader *reader, typename K::chunk 
     if (taken == LINE_WOKEN)
         return CHUNK_WOKEN;
     stream_add_line(kind, chunk, taken, text);
-    const size_t most = chunk_size<K>(reader, workers);
+    const size_t most = chunk_size<K>(reader, workers, static_cast<size_t>(size) - 1);
     for (size_t lines = 1; lines < most; ++lines) {
         taken = stream_take_line(reader, text, size, false);
         if (taken != LINE_ACCEPTED && taken != LINE_REFUSED)
@@ -247,7 +252,12 @@ template <stream_kind K> struct pool {
     K *kind;
     unsigned workers = 0; // started
     std::mutex lock;
-    std::condition_variable changed;
+    // One condition for each kind of waiter, so that a change wakes only a
+    // thread that can act on it: a woken thread that finds nothing to do
+    // still takes a CPU from one that has work, the reader most of all.
+    std::condition_variable work_waiting; // workers: a chunk to take, or the input done
+    std::condition_variable chunk_done;   // the writer: the next chunk worked, or the end
+    std::condition_variable slot_free;    // the reader: a slot written, or a failure
     typename K::chunk **slots;
     typename K::chunk **answering; // the writer's chunks under way, in input order
     char *done;
@@ -268,7 +278,7 @@ template <stream_kind K> void *worker_loop(void *argument) {
     pool<K> *p = self->shared;
     for (;;) {
         std::unique_lock<std::mutex> held(p->lock);
-        p->changed.wait(held, [p] { return p->taken < p->produced || p->input_done; });
+        p->work_waiting.wait(held, [p] { return p->taken < p->produced || p->input_done; });
         if (p->taken == p->produced)
             break;
         const size_t slot = p->taken++ % p->slot_count;
@@ -278,7 +288,9 @@ template <stream_kind K> void *worker_loop(void *argument) {
             stream_work(p->kind, self->worker, p->slots[slot]);
         held.lock();
         p->done[slot] = 1;
-        p->changed.notify_all();
+        // Only the chunk the writer waits for can wake it.
+        if (slot == p->written % p->slot_count)
+            p->chunk_done.notify_one();
     }
     return nullptr;
 }
@@ -289,7 +301,7 @@ template <stream_kind K> void *writer_loop(void *argument) {
     for (;;) {
         std::unique_lock<std::mutex> held(p->lock);
         const size_t slot = p->written % p->slot_count;
-        p->changed.wait(held, [p, slot] {
+        p->chunk_done.wait(held, [p, slot] {
             return p->done[slot] || (p->input_done && p->written == p->produced);
         });
         if (!p->done[slot])
@@ -319,7 +331,7 @@ template <stream_kind K> void *writer_loop(void *argument) {
         for (size_t c = 0; c < count; ++c)
             p->done[(p->written + c) % p->slot_count] = 0;
         p->written += count;
-        p->changed.notify_all();
+        p->slot_free.notify_one();
     }
     return nullptr;
 }
@@ -329,8 +341,8 @@ template <stream_kind K> void *writer_loop(void *argument) {
 template <stream_kind K> chunk_status read_into(pool<K> *p, stream_reader *reader) {
     for (;;) {
         std::unique_lock<std::mutex> held(p->lock);
-        p->changed.wait(held,
-                        [p] { return p->failed || p->produced - p->written < p->slot_count; });
+        p->slot_free.wait(held,
+                          [p] { return p->failed || p->produced - p->written < p->slot_count; });
         if (p->failed)
             return CHUNK_WOKEN;
         typename K::chunk *chunk = p->slots[p->produced % p->slot_count];
@@ -340,8 +352,28 @@ template <stream_kind K> chunk_status read_into(pool<K> *p, stream_reader *reade
             return last;
         held.lock();
         ++p->produced;
-        p->changed.notify_all();
+        p->work_waiting.notify_one();
     }
+}
+
+// Starts a worker thread, on the one CPU given unless it is -1. A CPU that
+// cannot be had (EINVAL: no longer the process's) leaves the thread wherever
+// the kernel puts it: only the speed differs.
+template <stream_kind K> bool start_worker(pthread_t *thread, worker_thread<K> *argument, int cpu) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return pthread_create(thread, nullptr, worker_loop<K>, argument) == 0;
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        static_cast<void>(pthread_attr_setaffinity_np(&attributes, sizeof one, &one));
+    }
+    int error = pthread_create(thread, &attributes, worker_loop<K>, argument);
+    pthread_attr_destroy(&attributes);
+    if (error == EINVAL && cpu >= 0)
+        error = pthread_create(thread, nullptr, worker_loop<K>, argument);
+    return error == 0;
 }
 
 // Ends the threads that started: the input is done.
@@ -349,7 +381,8 @@ template <stream_kind K> void stop_threads(pool<K> *p, pthread_t *threads, size_
     {
         std::lock_guard<std::mutex> held(p->lock);
         p->input_done = true;
-        p->changed.notify_all();
+        p->work_waiting.notify_all();
+        p->chunk_done.notify_all();
     }
     for (size_t t = 0; t < started; ++t)
         pthread_join(threads[t], nullptr);
@@ -362,7 +395,11 @@ template <stream_kind K> void stop_threads(pool<K> *p, pthread_t *threads, size_
 template <stream_kind K>
 int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_reader *reader,
                  int wake_read_fd, int wake_write_fd) {
-    const size_t slot_count = 2 * size_t{count} + 2;
+    // The writer answers in input order, so chunks worked while an earlier,
+    // wider one is still under way wait in their slots: with too few, the
+    // reader stops for a free one while workers idle (at a stream's end
+    // above all, where the chunks shrink).
+    const size_t slot_count = 3 * size_t{count} + 2;
     heap_array<typename K::chunk *> slots(slot_count);
     heap_array<typename K::chunk *> answering(slot_count);
     heap_array<char> done(slot_count);
@@ -385,14 +422,26 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
         p.slots[s] = &chunks.items[s];
     stream_reader_init(reader, reader->fd, wake_read_fd);
 
+    // One worker on each CPU the process may run on, where there is one for
+    // each: left to themselves, the threads were moved about, and two workers
+    // shared one CPU while another idled (2% of the wall time on 4 CPUs of a
+    // shared machine, 14% with one of them busy with another program). The
+    // reader and the writer, asleep most of the time, run on any.
+    cpu_set_t allowed;
+    const bool pinned = sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
+                        static_cast<unsigned>(CPU_COUNT(&allowed)) >= count;
+    int cpu = -1;
     size_t started = 0;
     bool all_started = pthread_create(&threads.items[0], nullptr, writer_loop<K>, &p) == 0;
     if (all_started) {
         ++started;
         for (unsigned w = 0; w < count; ++w) {
+            if (pinned) // the next CPU of the set
+                for (++cpu; !CPU_ISSET(cpu, &allowed); ++cpu) {
+                }
             arguments.items[p.workers] = {&p, &workers[w]};
-            if (pthread_create(&threads.items[started], nullptr, worker_loop<K>,
-                               &arguments.items[p.workers]) != 0) {
+            if (!start_worker(&threads.items[started], &arguments.items[p.workers],
+                              pinned ? cpu : -1)) {
                 all_started = false;
                 break;
             }

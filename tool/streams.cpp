@@ -35,7 +35,6 @@ struct sign_kind {
     using worker = sign_worker;
     static constexpr size_t chunk_lines_max = sign_chunk::LINES;
     static constexpr size_t chunk_lines_min = 8;
-    static constexpr size_t chunk_lines_shared_max = sign_chunk::LINES;
     static constexpr int line_length_max = POINT_TEXT_LENGTH;
     qmtoken_signer *const *signers; // one per worker
 };

@@ -53,11 +53,6 @@ struct verify_kind {
     using worker = verify_worker;
     static constexpr size_t chunk_lines_max = verify_chunk::LINES;
     static constexpr size_t chunk_lines_min = 32;
-    // Shared over many CPUs once fewer lines wait than fill a chunk of
-    // 1,024 for half the workers, chunks of 1,024 would leave some idle at
-    // the end of a stream: 256 (the old largest combination) kept 14 CPUs
-    // ahead of 14 single-CPU processes on the same lines, 1,024 fell behind.
-    static constexpr size_t chunk_lines_shared_max = 256;
     static constexpr int line_length_max = 108; // the text of the longest token
     const target_record *record;
 };
