@@ -131,6 +131,8 @@ restore() {
         psql_run "CREATE DATABASE run TEMPLATE prefill_$2"
         ;;
     esac
+    # The copy's dirty pages written out now, not by the run's first sync.
+    sync
 }
 size=0
 
