@@ -1,7 +1,8 @@
 #!/bin/sh
 # Throughput of the qtu-redeem stream beside qtu bverify on the same
-# N_REDEEM fresh valid tokens, on one CPU (taskset -c 0) and on MANY CPUs
-# (taskset -c 0-(MANY-1); 8 unless given, at most the machine's), with the
+# N_REDEEM fresh valid tokens, on one CPU (taskset -c FIRST) and on MANY CPUs
+# (taskset -c FIRST-(FIRST+MANY-1); FIRST is 0 and MANY 8 unless given, at
+# most the machine's), with the
 # spent-token store on SQLite (a file in the token path) and on PostgreSQL
 # over loopback TCP (a private server of tests/redeem/pg_server.sh), for
 # stores that already hold each of SIZES records (0, 1 and 10 million unless
@@ -24,7 +25,7 @@
 #
 #   bench/redeem_bulk.sh [build dir]        default build/default
 #   N_REDEEM=20000 RUNS=5 bench/redeem_bulk.sh /tmp/build
-#   SIZES="0 1000000" MANY=4 bench/redeem_bulk.sh
+#   SIZES="0 1000000" MANY=4 FIRST=4 bench/redeem_bulk.sh
 #   N_TWO_KEYS=10000 bench/redeem_bulk.sh
 #
 # Needs qtu, qtu-redeem, bench/gen_bulk and bench/prefill_store built there,
@@ -83,7 +84,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 cpus=$(nproc)
 MANY=${MANY:-8}
-[ "$MANY" -le "$cpus" ] || MANY=$cpus
+FIRST=${FIRST:-0}
+[ "$MANY" -le "$((cpus - FIRST))" ] || MANY=$((cpus - FIRST))
 
 # The PostgreSQL database of a name (the server's own is "postgres").
 database_uri() { echo "$uri" | sed "s#/postgres\$#/$1#"; }
@@ -139,7 +141,7 @@ size=0
 # measure <what> <cpus> <output>: one whole process under GNU time; its
 # elapsed and CPU seconds go to $work/measured.
 measure() {
-    pin="taskset -c 0-$(($2 - 1))"
+    pin="taskset -c $FIRST-$((FIRST + $2 - 1))"
     case $1 in
     bverify) command="$QTU bverify bench" ;;
     sqlite) restore sqlite "$size"; command="$REDEEM --store $sqlite_store bench" ;;
@@ -190,7 +192,7 @@ compare() { # <cpus> <what>...
     done
 }
 
-echo "redeem stream beside bverify, $N_REDEEM fresh valid tokens, medians of $RUNS runs taking turns ($cpus CPUs; $(uname -m))"
+echo "redeem stream beside bverify, $N_REDEEM fresh valid tokens, medians of $RUNS runs taking turns (CPUs from $FIRST of $cpus; $(uname -m))"
 for size in $SIZES; do
     fill "$size"
     measure_size "$size"
@@ -260,7 +262,7 @@ if [ "$N_TWO_KEYS" -gt 0 ]; then
         input=$1
         shift
         restore sqlite 0
-        QMTOKEN_ADX=1 taskset -c 0 valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+        QMTOKEN_ADX=1 taskset -c "$FIRST" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
             --log-file="$work/cg.log" "$REDEEM" --store "$sqlite_store" "$@" <"$input" >"$work/cg.out"
         zeros=$(tail -n +2 "$work/cg.out" | tr -d 0 | wc -c)
         [ "$zeros" = 0 ] || { echo "redeem_bulk.sh: a two-key run did not answer 0 for every token" >&2; exit 1; }
