@@ -250,6 +250,18 @@ bool wait_socket(PGconn *connection, short events, long long deadline) {
     return ready > 0;
 }
 
+// Of the results of one sending, *kept holds the first that failed, else
+// the last; result is taken over (kept or cleared).
+void keep_first_failure(PGresult **kept, PGresult *result) {
+    if (*kept != nullptr && PQresultStatus(*kept) != PGRES_COMMAND_OK &&
+        PQresultStatus(*kept) != PGRES_TUPLES_OK) {
+        PQclear(result);
+        return;
+    }
+    PQclear(*kept);
+    *kept = result;
+}
+
 // The answer to the query just sent: its last result (the first that
 // failed, if any), or nullptr with message set when the server did not
 // answer in time or the connection failed. A late answer leaves the
@@ -283,16 +295,8 @@ PGresult *await_answer(postgres_state *state, char *message) {
     }
     // The first result that failed, else the last.
     PGresult *kept = nullptr;
-    while (PGresult *result = PQgetResult(connection)) {
-        const bool kept_failed = kept != nullptr && PQresultStatus(kept) != PGRES_COMMAND_OK &&
-                                 PQresultStatus(kept) != PGRES_TUPLES_OK;
-        if (kept_failed) {
-            PQclear(result);
-            continue;
-        }
-        PQclear(kept);
-        kept = result;
-    }
+    while (PGresult *result = PQgetResult(connection))
+        keep_first_failure(&kept, result);
     if (kept == nullptr)
         fail(message, PQerrorMessage(connection));
     return kept;
@@ -797,15 +801,7 @@ bool run_pipeline(postgres_state *state, const std::vector<pipelined> &statement
             synced = true;
             continue;
         }
-        PGresult *&kept = (*results)[std::min(index, statements.size() - 1)];
-        const bool kept_failed = kept != nullptr && PQresultStatus(kept) != PGRES_COMMAND_OK &&
-                                 PQresultStatus(kept) != PGRES_TUPLES_OK;
-        if (kept_failed) {
-            PQclear(result);
-            continue;
-        }
-        PQclear(kept);
-        kept = result;
+        keep_first_failure(&(*results)[std::min(index, statements.size() - 1)], result);
     }
     if (lost) {
         state->broken = true;
