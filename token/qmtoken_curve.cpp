@@ -886,10 +886,12 @@ int booth_digit(const uint8_t *scalar, size_t bits, size_t w, size_t c) {
     return digit - static_cast<int>((u >> c) << c);
 }
 
-// Window of c bits for n points: the sums over the buckets take two
-// Jacobian additions per bucket (about five affine additions' cost), against
-// about one affine addition per point and window. bit_width(n) - 3 took
-// fewer instructions in bverify than bit_width(n) - 4.
+// Window of c bits for n points: the sums over the buckets take two affine
+// additions per bucket in smaller batches (each about 1.15 times a bucket's
+// addition) and a few Jacobian ones per segment, against about one
+// affine addition per point and window. With 512 points (bverify's
+// combinations of 256 tokens), bit_width(n) - 2 took fewer instructions in
+// bverify than bit_width(n) - 3.
 size_t msm_window(size_t n) {
     const size_t width = static_cast<size_t>(std::bit_width(n));
     return std::clamp<size_t>(width > 2 ? width - 2 : 2, 2, MSM_WINDOW_MAX);
