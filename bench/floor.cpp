@@ -5,8 +5,9 @@
 //       the form the bsign goal was set against; per 48-byte request:
 //       blst_p1_uncompress, blst_p1_affine_in_g1, blst_sign_pk_in_g2 by the
 //       secret key (blst's constant-time GLV multiplication, then its
-//       conversion to affine form by Fermat's inversion), blst_p1_compress
-//       of that affine point; writes the 48-byte answers to standard output.
+//       conversion to Z = 1 by Fermat's inversion), blst_p1_compress of that
+//       point (no inversion there, Z being 1); writes the 48-byte answers to
+//       standard output.
 //   floor sign_mult <target file> <requests.bin>
 //       the same bytes by a cheaper form, recorded beside the goal: per
 //       request blst_p1_uncompress, blst_p1_affine_in_g1, blst_p1_mult by the
