@@ -98,6 +98,7 @@ fi
 run() {
     case $1 in
     floor_sign) "$FLOOR" sign "$target" "$2.requests.bin" >"$3" ;;
+    floor_sign_mult) "$FLOOR" sign_mult "$target" "$2.requests.bin" >"$3" ;;
     bsign) $PIN "$QTU" bsign bench <"$2.requests" >"$3" 2>/dev/null ;;
     floor_verify_*) "$FLOOR" verify "$target" "$2.${1#floor_verify_}.bin" >"$3" ;;
     floor_batch_*) "$FLOOR" batch "$target" "$2.${1#floor_batch_}.bin" >"$3" ;;
@@ -110,6 +111,7 @@ instructions() {
     cg="valgrind --tool=callgrind --callgrind-out-file=$work/callgrind.out --log-file=$work/callgrind.log"
     case $1 in
     floor_sign) $cg "$FLOOR" sign "$target" "$2.requests.bin" >/dev/null ;;
+    floor_sign_mult) $cg "$FLOOR" sign_mult "$target" "$2.requests.bin" >/dev/null ;;
     bsign) $PIN $cg "$QTU" bsign bench <"$2.requests" >/dev/null 2>&1 ;;
     floor_verify_*) $cg "$FLOOR" verify "$target" "$2.${1#floor_verify_}.bin" >/dev/null ;;
     floor_batch_*) $cg "$FLOOR" batch "$target" "$2.${1#floor_batch_}.bin" >/dev/null ;;
@@ -148,6 +150,10 @@ check_outputs() {
     prefix=$1
     run bsign "$prefix" "$work/bsign.out"
     cmp -s "$work/bsign.out" "$prefix.signatures" || { echo "bulk.sh: bsign answers differ from the expected signatures" >&2; return 1; }
+    run floor_sign "$prefix" "$work/floor_sign.out"
+    run floor_sign_mult "$prefix" "$work/floor_sign_mult.out"
+    [ "$(wc -c <"$work/floor_sign.out")" -eq $((48 * $(wc -l <"$prefix.requests"))) ] || { echo "bulk.sh: floor sign did not answer every request" >&2; return 1; }
+    cmp -s "$work/floor_sign.out" "$work/floor_sign_mult.out" || { echo "bulk.sh: floor sign and floor sign_mult answers differ" >&2; return 1; }
     for stream in valid bad100 allbad; do
         run "floor_verify_$stream" "$prefix" "$work/floor.out"
         run "bverify_$stream" "$prefix" "$work/bverify.out"
@@ -159,7 +165,7 @@ check_outputs() {
         cmp -s "$work/batch.out" "$work/floor.out" || { echo "bulk.sh: blst's batch path digits differ from the floor's on $stream" >&2; return 1; }
     done
     bad=$(tr -d 0 <"$work/floor.out" | wc -c)
-    echo "checked: bsign answers, bverify digits and blst's batch path agree with the floor (all-bad stream: $bad bad)"
+    echo "checked: bsign answers, both floor signers' answers (the same bytes), bverify digits and blst's batch path agree with the floor (all-bad stream: $bad bad)"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -181,6 +187,8 @@ report() { # <label> <cost function> <prefix> <lines per stream>
     bs=$($how bsign "$prefix")
     echo "$1"
     printf '  bsign / floor                 %s   (goal >= %s; floor %s, bsign %s)\n' "$(ratio "$fs" "$bs")" "$sign_goal" "$fs" "$bs"
+    fm=$($how floor_sign_mult "$prefix")
+    printf '  bsign / floor with blst_p1_mult (recorded)  %s   (floor %s)\n' "$(ratio "$fm" "$bs")" "$fm"
     for stream in valid bad100 allbad; do
         fv=$($how "floor_verify_$stream" "$prefix")
         bv=$($how "bverify_$stream" "$prefix")

@@ -2,13 +2,18 @@
 // blst alone, none of qtu's code, each step done once.
 //
 //   floor sign <target file> <requests.bin>
-//       per 48-byte request: blst_p1_uncompress, blst_p1_affine_in_g1,
-//       blst_p1_mult by the secret key (blst's constant-time GLV
-//       multiplication), blst_p1_compress (its one constant-time inversion to
-//       affine form); writes the 48-byte answers to standard output.
-//       blst_sign_pk_in_g2 would make the same bytes with the same
-//       multiplication, but converts to affine form itself by Fermat's
-//       inversion, which is dearer.
+//       the form the bsign goal was set against; per 48-byte request:
+//       blst_p1_uncompress, blst_p1_affine_in_g1, blst_sign_pk_in_g2 by the
+//       secret key (blst's constant-time GLV multiplication, then its
+//       conversion to Z = 1 by Fermat's inversion), blst_p1_compress of that
+//       point (no inversion there, Z being 1); writes the 48-byte answers to
+//       standard output.
+//   floor sign_mult <target file> <requests.bin>
+//       the same bytes by a cheaper form, recorded beside the goal: per
+//       request blst_p1_uncompress, blst_p1_affine_in_g1, blst_p1_mult by the
+//       secret key (the same constant-time multiplication, the point left in
+//       Jacobian form), blst_p1_compress (its one constant-time inversion to
+//       affine form).
 //   floor verify <target file> <tokens.bin>
 //       the key decoded and checked in G2 once per stream (a key outside G2
 //       makes every token 1); per token: blst_p1_uncompress, then what
@@ -62,7 +67,10 @@ bool read_file(const char *path, std::vector<uint8_t> *bytes) {
     return true;
 }
 
-int sign(const std::vector<uint8_t> &target, const std::vector<uint8_t> &requests) {
+// The two ways of signing that floor sign and floor sign_mult measure.
+enum class sign_form { sign_pk_in_g2, mult };
+
+int sign(const std::vector<uint8_t> &target, const std::vector<uint8_t> &requests, sign_form form) {
     blst_scalar secret;
     blst_scalar_from_bendian(&secret, target.data() + 6);
     std::vector<uint8_t> out;
@@ -77,7 +85,10 @@ int sign(const std::vector<uint8_t> &target, const std::vector<uint8_t> &request
             continue;
         }
         blst_p1_from_affine(&point, &affine);
-        blst_p1_mult(&product, &point, secret.b, 255);
+        if (form == sign_form::sign_pk_in_g2)
+            blst_sign_pk_in_g2(&product, &point, &secret);
+        else
+            blst_p1_mult(&product, &point, secret.b, 255);
         uint8_t compressed[48];
         blst_p1_compress(compressed, &product);
         out.insert(out.end(), compressed, compressed + 48);
@@ -266,12 +277,13 @@ int request(const std::vector<uint8_t> &target, const std::vector<uint8_t> &answ
 
 int main(int argc, char **argv) {
     const bool known =
-        argc == 4 && (strcmp(argv[1], "sign") == 0 || strcmp(argv[1], "verify") == 0 ||
-                      strcmp(argv[1], "batch") == 0 || strcmp(argv[1], "requests") == 0 ||
-                      strcmp(argv[1], "request") == 0);
+        argc == 4 && (strcmp(argv[1], "sign") == 0 || strcmp(argv[1], "sign_mult") == 0 ||
+                      strcmp(argv[1], "verify") == 0 || strcmp(argv[1], "batch") == 0 ||
+                      strcmp(argv[1], "requests") == 0 || strcmp(argv[1], "request") == 0);
     if (!known) {
-        fprintf(stderr, "usage: floor sign|verify|batch|request <target file> <input.bin>\n"
-                        "       floor requests <target file> <count>\n");
+        fprintf(stderr,
+                "usage: floor sign|sign_mult|verify|batch|request <target file> <input.bin>\n"
+                "       floor requests <target file> <count>\n");
         return 2;
     }
     if (strcmp(argv[1], "requests") == 0) {
@@ -288,7 +300,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (strcmp(argv[1], "sign") == 0)
-        return sign(target, input);
+        return sign(target, input, sign_form::sign_pk_in_g2);
+    if (strcmp(argv[1], "sign_mult") == 0)
+        return sign(target, input, sign_form::mult);
     if (strcmp(argv[1], "request") == 0)
         return request(target, input);
     return strcmp(argv[1], "verify") == 0 ? verify(target, input) : batch(target, input);

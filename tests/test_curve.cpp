@@ -1311,6 +1311,51 @@ INSTANTIATE_TEST_SUITE_P(
                 random_scalar(random, a, 9);
                 random_scalar(random, b, 9);
             }},
+        // The sums over a window's buckets meet the same cases: small
+        // scalars put the fixed point's multiples in the buckets of digits 3
+        // and 2 of the lowest window alone. The running sum meets the
+        // opposite of itself (16 P, then -16 P) and goes back to infinity.
+        bucket_case{
+            "running_meets_minus", 32, 64,
+            [](size_t k, std::mt19937_64 &, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                *p = fixed_g1();
+                if (k % 2)
+                    blst_fp_cneg(&p->y, &p->y, true);
+                memset(a, 0, 16);
+                memset(b, 0, 16);
+                a[0] = k % 2 ? 2 : 3;
+            }},
+        // The running sum meets itself (16 P and 16 P): a doubling.
+        bucket_case{
+            "running_doubles", 32, 64,
+            [](size_t k, std::mt19937_64 &, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                *p = fixed_g1();
+                memset(a, 0, 16);
+                memset(b, 0, 16);
+                a[0] = k % 2 ? 2 : 3;
+            }},
+        // Digit 3 alone, the buckets below it empty: the sum of running sums
+        // takes the same running sum twice, a doubling.
+        bucket_case{"sum_doubles", 32, 64,
+                    [](size_t, std::mt19937_64 &, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                        *p = fixed_g1();
+                        memset(a, 0, 16);
+                        memset(b, 0, 16);
+                        a[0] = 3;
+                    }},
+        // 10 P under digit 3, -20 P under digit 2: the running sum -10 P
+        // meets the sum 10 P, which goes back to infinity and takes the
+        // running sum again at the next bucket.
+        bucket_case{
+            "sum_meets_minus", 32, 64,
+            [](size_t k, std::mt19937_64 &, blst_p1_affine *p, uint8_t a[16], uint8_t b[16]) {
+                *p = fixed_g1();
+                if (k >= 10)
+                    blst_fp_cneg(&p->y, &p->y, true);
+                memset(a, 0, 16);
+                memset(b, 0, 16);
+                a[0] = k < 10 ? 3 : k < 30 ? 2 : 0;
+            }},
         // All scalars zero: the sum is infinity.
         bucket_case{
             "zero_scalars", 40, 64,

@@ -702,13 +702,14 @@ namespace {
 // whose slopes share one inversion (Montgomery's trick): an entry whose slot
 // is in the open batch waits for the next sweep. Signed digits (Booth's
 // recoding) halve the buckets. The sums over the buckets of a window are
-// taken in Jacobian form, by blst's complete additions.
+// taken in affine form too (reduce_group), the long tail of a few busy
+// buckets in Jacobian form (fill_slots).
 constexpr size_t MSM_SETS = 2;
 constexpr size_t MSM_BUCKETS = 128;  // buckets of one group of windows, per set
 constexpr size_t MSM_BATCH = 128;    // additions per shared inversion at most
 constexpr size_t MSM_ENTRIES = 8192; // (point, window) pairs of one group
 constexpr size_t MSM_WINDOW_MAX = 8;
-constexpr size_t MSM_TAIL = 10; // batches below this size cost more than they save
+constexpr size_t MSM_TAIL = 4; // batches below this size cost more than they save
 static_assert(MSM_BUCKETS >= size_t{1} << (MSM_WINDOW_MAX - 1));
 static_assert(MSM_BATCH >= MSM_SETS);
 static_assert(MSM_BUCKETS <= 255); // slot numbers in uint8_t
@@ -719,6 +720,43 @@ constexpr size_t MSM_POINTS_MAX = MSM_ENTRIES;
 static_assert(MSM_POINTS_MAX <= size_t{1} << 15);
 
 enum class bucket_step : uint8_t { add, twice, cancel };
+
+// The sum over the buckets of a window, sum over k of (k + 1) B_k, is taken
+// in segments of MSM_SEGMENT buckets: segment j, buckets [j L, j L + L), has
+// a running sum R_j (the sum of its buckets, from its top one down) and
+// S_j = sum over its k of R_j as it stood after bucket k, that is sum over
+// its k of (k - j L + 1) B_k. Then the window's sum is
+// sum over j of S_j + L sum over j of j R_j. The chains of R_j and S_j of all
+// segments, windows of a group and sets advance together, a step of each in
+// one batch of affine additions with one shared inversion; the few R_j and
+// S_j then join in Jacobian form.
+constexpr size_t MSM_SEGMENT = 8;
+constexpr size_t MSM_CHAINS = MSM_BATCH / 2; // a chain adds at most two steps to a batch
+
+// A chain: the running sum and the sum of one segment of one window of one
+// set, and where it stands: the bucket it is at (from the segment's top one
+// down to low_bucket), the slot of that bucket it takes next, sum_due when
+// the bucket's slots are all in R and S += R is due.
+struct msm_chain {
+    blst_p1_affine running, sum;
+    bool running_occupied, sum_occupied, sum_due, done;
+    uint8_t set, bucket, low_bucket, slot;
+};
+
+// An addition of a batch of the reduction: *target += *source (its x alone
+// is read when the batch is closed, before any target of a later entry is
+// written; source may be another entry's target only of a later entry).
+struct msm_chain_step {
+    blst_p1_affine *target;
+    bool *target_occupied;
+    const blst_fp *source_x;
+    bucket_step step;
+};
+
+struct msm_reduction {
+    msm_chain chains[MSM_CHAINS];
+    msm_chain_step steps[MSM_BATCH];
+};
 
 struct msm_work {
     blst_p1_affine buckets[MSM_SETS][MSM_BUCKETS];
@@ -736,7 +774,10 @@ struct msm_work {
     uint16_t filled[MSM_BUCKETS];
     uint16_t cursor[MSM_BUCKETS]; // the bucket's next entry
     bool busy[MSM_BUCKETS];       // in the open batch
-    uint16_t entries[MSM_ENTRIES];
+    union {
+        uint16_t entries[MSM_ENTRIES]; // while the slots are filled
+        msm_reduction reduction;       // then, while the windows' sums are taken
+    };
     blst_fp numerators[MSM_BATCH], denominators[MSM_BATCH], inverses[MSM_BATCH];
     uint16_t batch_bucket[MSM_BATCH];
     uint16_t batch_point[MSM_BATCH];
@@ -783,17 +824,15 @@ void close_batch(msm_work &w, const msm_sets &sets) {
 // (busy) and which has room for every set.
 void add_entry(msm_work &w, const msm_sets &sets, size_t b, uint16_t entry) {
     const size_t index = entry >> 1;
+    const bool negative = entry & 1;
     for (size_t set = 0; set < sets.count; ++set) {
         const blst_p1_affine &p = *sets.points[set][index];
-        if (blst_p1_affine_is_inf(&p))
+        if (fp_is_zero(p.x) && fp_is_zero(p.y)) // blst's point at infinity
             continue;
-        blst_fp y = p.y;
-        if (entry & 1)
-            blst_fp_cneg(&y, &y, true);
         blst_p1_affine &bucket = w.buckets[set][b];
         if (!w.occupied[set][b]) {
             bucket.x = p.x;
-            bucket.y = y;
+            blst_fp_cneg(&bucket.y, &p.y, negative);
             w.occupied[set][b] = true;
             continue;
         }
@@ -802,16 +841,24 @@ void add_entry(msm_work &w, const msm_sets &sets, size_t b, uint16_t entry) {
         w.batch_bucket[k] = static_cast<uint16_t>(b);
         w.batch_point[k] = static_cast<uint16_t>(index);
         w.batch_set[k] = static_cast<uint8_t>(set);
-        if (!fp_is_equal(bucket.x, p.x)) {
-            w.steps[k] = bucket_step::add;
-            qmtoken_affine_addition_fraction(&w.numerators[k], &w.denominators[k], &bucket, &p.x,
-                                             &y);
-        } else if (fp_is_equal(bucket.y, y) && !fp_is_zero(y)) {
-            w.steps[k] = bucket_step::twice;
-            qmtoken_affine_doubling_fraction(&w.numerators[k], &w.denominators[k], &bucket);
+        // The slope to (x, -y) is (-y - y_b) / (x - x_b) = (y_b + y) / (x_b - x):
+        // no negation of y. Field elements are held reduced, so a difference
+        // or sum is zero exactly when it is zero mod p.
+        blst_fp &numerator = w.numerators[k], &denominator = w.denominators[k];
+        if (negative) {
+            blst_fp_add(&numerator, &bucket.y, &p.y);
+            blst_fp_sub(&denominator, &bucket.x, &p.x);
         } else {
+            qmtoken_affine_addition_fraction(&numerator, &denominator, &bucket, &p.x, &p.y);
+        }
+        if (!fp_is_zero(denominator)) {
+            w.steps[k] = bucket_step::add;
+        } else if (fp_is_zero(numerator) && !fp_is_zero(bucket.y)) { // the same point
+            w.steps[k] = bucket_step::twice;
+            qmtoken_affine_doubling_fraction(&numerator, &denominator, &bucket);
+        } else { // the opposite point, or twice a point of order 2
             w.steps[k] = bucket_step::cancel;
-            w.denominators[k] = constants().one; // any nonzero value
+            denominator = constants().one; // any nonzero value
         }
     }
     if (w.batch_count + sets.count > MSM_BATCH)
@@ -839,13 +886,15 @@ int booth_digit(const uint8_t *scalar, size_t bits, size_t w, size_t c) {
     return digit - static_cast<int>((u >> c) << c);
 }
 
-// Window of c bits for n points: the sums over the buckets take two
-// Jacobian additions per bucket (about five affine additions' cost), against
-// about one affine addition per point and window. bit_width(n) - 3 took
-// fewer instructions in bverify than bit_width(n) - 4.
+// Window of c bits for n points: the sums over the buckets take two affine
+// additions per bucket in smaller batches (each about 1.15 times a bucket's
+// addition) and a few Jacobian ones per segment, against about one
+// affine addition per point and window. With 512 points (bverify's
+// combinations of 256 tokens), bit_width(n) - 2 took fewer instructions in
+// bverify than bit_width(n) - 3.
 size_t msm_window(size_t n) {
     const size_t width = static_cast<size_t>(std::bit_width(n));
-    return std::clamp<size_t>(width > 3 ? width - 3 : 2, 2, MSM_WINDOW_MAX);
+    return std::clamp<size_t>(width > 2 ? width - 2 : 2, 2, MSM_WINDOW_MAX);
 }
 
 // The bucket of point i in window win of the group from window low, and the
@@ -910,13 +959,180 @@ void fill_slots(msm_work &w, const msm_sets &sets, size_t slots) {
     close_batch(w, sets);
 }
 
+// The tails' Jacobian sums back in affine form in their slots, with one
+// inversion for all of them.
+void tails_to_affine(msm_work &w, const msm_sets &sets, size_t slots) {
+    blst_p1 sums[MSM_SETS * MSM_TAIL];
+    blst_p1_affine affine[MSM_SETS * MSM_TAIL];
+    size_t count = 0;
+    for (size_t slot = 0; slot < slots; ++slot)
+        for (size_t set = 0; w.tail_of[slot] != 0 && set < sets.count; ++set)
+            sums[count++] = w.tail_sums[set][w.tail_of[slot] - 1];
+    if (count == 0)
+        return;
+    qmtoken_p1s_to_affine(affine, sums, count);
+    count = 0;
+    for (size_t slot = 0; slot < slots; ++slot) {
+        for (size_t set = 0; w.tail_of[slot] != 0 && set < sets.count; ++set) {
+            w.buckets[set][slot] = affine[count++];
+            w.occupied[set][slot] = !blst_p1_affine_is_inf(&w.buckets[set][slot]);
+        }
+        w.tail_of[slot] = 0;
+    }
+}
+
+// Entry k of the reduction's open batch: *target += (x, y), target occupied.
+void open_chain_step(msm_work &w, size_t k, blst_p1_affine *target, bool *target_occupied,
+                     const blst_fp &x, const blst_fp &y) {
+    msm_chain_step &step = w.reduction.steps[k];
+    step.target = target;
+    step.target_occupied = target_occupied;
+    step.source_x = &x;
+    if (!fp_is_equal(target->x, x)) {
+        step.step = bucket_step::add;
+        qmtoken_affine_addition_fraction(&w.numerators[k], &w.denominators[k], target, &x, &y);
+    } else if (fp_is_equal(target->y, y) && !fp_is_zero(y)) {
+        step.step = bucket_step::twice;
+        qmtoken_affine_doubling_fraction(&w.numerators[k], &w.denominators[k], target);
+    } else {
+        step.step = bucket_step::cancel;
+        w.denominators[k] = constants().one; // any nonzero value
+    }
+}
+
+void close_chain_steps(msm_work &w, size_t count) {
+    qmtoken_fp_invert_all(w.inverses, w.denominators, count);
+    qmtoken_affine_temporaries temporaries;
+    for (size_t k = 0; k < count; ++k) {
+        const msm_chain_step &step = w.reduction.steps[k];
+        switch (step.step) {
+        case bucket_step::add:
+            qmtoken_affine_finish(step.target, step.target, step.source_x, &w.numerators[k],
+                                  &w.inverses[k], &temporaries);
+            break;
+        case bucket_step::twice:
+            qmtoken_affine_finish(step.target, step.target, &step.target->x, &w.numerators[k],
+                                  &w.inverses[k], &temporaries);
+            break;
+        case bucket_step::cancel:
+            *step.target_occupied = false;
+            break;
+        }
+    }
+}
+
+// Chain c's steps up to its next one that must wait for the batch: those
+// into a point at infinity at once, the others into the batch at *count. A
+// step S += R may share the batch with the R += B that follows it (S's entry
+// reads R's x before R's is written); nothing else follows a step in the
+// batch.
+void advance_chain(msm_work &w, msm_chain &c, size_t *count) {
+    bool sum_open = false;
+    while (!c.done) {
+        if (!c.sum_due) {
+            if (c.slot == w.bucket_slots[c.bucket + 1]) {
+                c.sum_due = true;
+                continue;
+            }
+            const size_t slot = c.slot++;
+            if (!w.occupied[c.set][slot])
+                continue;
+            const blst_p1_affine &b = w.buckets[c.set][slot];
+            if (!c.running_occupied) {
+                c.running = b;
+                c.running_occupied = true;
+                continue;
+            }
+            open_chain_step(w, (*count)++, &c.running, &c.running_occupied, b.x, b.y);
+            return;
+        }
+        if (sum_open) // the next S += R reads the S of the open batch
+            return;
+        if (c.running_occupied) {
+            if (!c.sum_occupied) {
+                c.sum = c.running;
+                c.sum_occupied = true;
+            } else {
+                open_chain_step(w, (*count)++, &c.sum, &c.sum_occupied, c.running.x, c.running.y);
+                sum_open = true;
+            }
+        }
+        c.sum_due = false;
+        if (c.bucket == c.low_bucket) {
+            c.done = true;
+        } else {
+            --c.bucket;
+            c.slot = w.bucket_slots[c.bucket];
+        }
+    }
+}
+
+// out[set] = 2^(c (top - low)) out[set] + the windows [low, top) of the
+// group whose slots are filled, each window's sum by its segments' chains.
+void reduce_group(blst_p1 out[], msm_work &w, const msm_sets &sets, size_t low, size_t top,
+                  size_t c) {
+    const size_t half = size_t{1} << (c - 1), length = std::min(half, MSM_SEGMENT);
+    const size_t segments = half / length;
+    size_t chains = 0;
+    for (size_t win = low; win < top; ++win) {
+        for (size_t j = 0; j < segments; ++j) {
+            for (size_t set = 0; set < sets.count; ++set) {
+                msm_chain &chain = w.reduction.chains[chains++];
+                chain.running_occupied = chain.sum_occupied = chain.sum_due = chain.done = false;
+                chain.set = static_cast<uint8_t>(set);
+                chain.low_bucket = static_cast<uint8_t>((win - low) * half + j * length);
+                chain.bucket = static_cast<uint8_t>(chain.low_bucket + length - 1);
+                chain.slot = w.bucket_slots[chain.bucket];
+            }
+        }
+    }
+    for (;;) {
+        size_t count = 0;
+        for (size_t i = 0; i < chains; ++i)
+            advance_chain(w, w.reduction.chains[i], &count);
+        if (count == 0)
+            break;
+        close_chain_steps(w, count);
+    }
+    for (size_t win = top; win-- > low;) {
+        for (size_t set = 0; set < sets.count; ++set) {
+            const msm_chain *first = &w.reduction.chains[(win - low) * segments * sets.count + set];
+            auto chain = [&](size_t j) -> const msm_chain & { return first[j * sets.count]; };
+            // L sum over j of j R_j, by running sums from the top segment.
+            blst_p1 weighted, running;
+            memset(&weighted, 0, sizeof weighted);
+            memset(&running, 0, sizeof running);
+            bool any = false;
+            for (size_t j = segments; j-- > 1;) {
+                if (chain(j).running_occupied) {
+                    blst_p1_add_or_double_affine(&running, &running, &chain(j).running);
+                    any = true;
+                }
+                if (any)
+                    blst_p1_add_or_double(&weighted, &weighted, &running);
+            }
+            for (size_t d = length; any && d > 1; d >>= 1)
+                blst_p1_double(&weighted, &weighted);
+            for (size_t j = 0; j < segments; ++j)
+                if (chain(j).sum_occupied)
+                    blst_p1_add_or_double_affine(&weighted, &weighted, &chain(j).sum);
+            for (size_t d = 0; d < c; ++d)
+                blst_p1_double(&out[set], &out[set]);
+            blst_p1_add_or_double(&out[set], &out[set], &weighted);
+        }
+    }
+}
+
 void msm_affine_buckets(blst_p1 out[], const msm_sets &sets, const uint8_t *const scalars[],
                         size_t n, size_t bits, msm_work &w) {
     const size_t c = msm_window(n), half = size_t{1} << (c - 1);
     const size_t windows = (bits + 1 + c - 1) / c; // the top digit takes no carry out
     // At most half of the accumulators for the buckets themselves, the rest
     // for the pieces of long lists.
-    const size_t per_group = std::max<size_t>(1, std::min(MSM_BUCKETS / 2 / half, MSM_ENTRIES / n));
+    // At most MSM_CHAINS chains of the windows' sums.
+    const size_t chains_per_window = half / std::min(half, MSM_SEGMENT) * sets.count;
+    const size_t per_group = std::max<size_t>(
+        1, std::min({MSM_BUCKETS / 2 / half, MSM_ENTRIES / n, MSM_CHAINS / chains_per_window}));
     for (size_t set = 0; set < sets.count; ++set)
         memset(&out[set], 0, sizeof out[set]);
     w.batch_count = 0;
@@ -977,33 +1193,8 @@ void msm_affine_buckets(blst_p1 out[], const msm_sets &sets, const uint8_t *cons
             w.cursor[slot] = w.first[slot];
         }
         fill_slots(w, sets, slots);
-        for (size_t win = top; win-- > low;) {
-            for (size_t set = 0; set < sets.count; ++set) {
-                for (size_t d = 0; d < c; ++d)
-                    blst_p1_double(&out[set], &out[set]);
-                // sum over k of k B_k = sum over k of (B_k + B_k+1 + ... + B_top)
-                blst_p1 running, sum;
-                memset(&running, 0, sizeof running);
-                memset(&sum, 0, sizeof sum);
-                bool any = false;
-                for (size_t k = half; k-- > 0;) {
-                    const size_t b = (win - low) * half + k;
-                    for (size_t slot = w.bucket_slots[b]; slot < w.bucket_slots[b + 1]; ++slot) {
-                        if (w.tail_of[slot] != 0) {
-                            blst_p1_add_or_double(&running, &running,
-                                                  &w.tail_sums[set][w.tail_of[slot] - 1]);
-                            any = true;
-                        } else if (w.occupied[set][slot]) {
-                            blst_p1_add_or_double_affine(&running, &running, &w.buckets[set][slot]);
-                            any = true;
-                        }
-                    }
-                    if (any)
-                        blst_p1_add_or_double(&sum, &sum, &running);
-                }
-                blst_p1_add_or_double(&out[set], &out[set], &sum);
-            }
-        }
+        tails_to_affine(w, sets, slots);
+        reduce_group(out, w, sets, low, top, c);
         top = low;
     }
 }
