@@ -31,6 +31,15 @@ struct request_writer {
     bool stopped = false;
 };
 
+// Whether nobody reads the command's input any more (its read end closed);
+// asked when the writer is told to stop with requests unsent, so that a
+// command that stopped reading is told of whether or not the writer was
+// waiting on the pipe at that moment.
+bool reader_gone(int fd) {
+    pollfd watched{fd, POLLOUT, 0};
+    return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 // Writes all of size bytes unless told to stop or the reader goes away.
 bool write_lines(request_writer *w, const char *bytes, size_t size) {
     while (size > 0) {
@@ -49,12 +58,13 @@ bool write_lines(request_writer *w, const char *bytes, size_t size) {
         pollfd waits[2] = {{w->fd, POLLOUT, 0}, {w->stop_fd, POLLIN, 0}};
         if (poll(waits, 2, -1) < 0 && errno != EINTR)
             return false;
-        if (waits[1].revents != 0) {
-            w->stopped = true;
-            return false;
-        }
         if ((waits[0].revents & (POLLERR | POLLHUP)) != 0) {
             w->hung_up = true;
+            return false;
+        }
+        if (waits[1].revents != 0) {
+            w->stopped = true;
+            w->hung_up = reader_gone(w->fd);
             return false;
         }
     }
@@ -72,8 +82,10 @@ void writer_main(request_writer *w) {
             ring.changed.wait(guard, [&] {
                 return RING_CAPACITY - (ring.tail - ring.head) >= REQUEST_CHUNK || ring.closed;
             });
-            if (ring.closed)
+            if (ring.closed) {
+                w->hung_up = reader_gone(w->fd);
                 break; // the finisher gave up
+            }
             tail = ring.tail;
         }
         const size_t place = static_cast<size_t>(tail % RING_CAPACITY);
