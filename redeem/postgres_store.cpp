@@ -250,6 +250,19 @@ bool wait_socket(PGconn *connection, short events, long long deadline) {
     return ready > 0;
 }
 
+// A connection whose answer did not come whole is not used again: message
+// says whether the server ran out of time or the connection failed.
+void lose_connection(postgres_state *state, bool timed_out, char *message) {
+    state->broken = true;
+    if (timed_out) {
+        char why[128];
+        snprintf(why, sizeof why, "the server did not answer within %d ms", state->wait_ms);
+        fail(message, why);
+    } else {
+        fail(message, PQerrorMessage(state->connection));
+    }
+}
+
 // Of the results of one sending, *kept holds the first that failed, else
 // the last; result is taken over (kept or cleared).
 void keep_first_failure(PGresult **kept, PGresult *result) {
@@ -283,14 +296,7 @@ PGresult *await_answer(postgres_state *state, char *message) {
             break;
     }
     if (flushed != 0 || late || PQisBusy(connection)) {
-        state->broken = true;
-        if (late || flushed == 1) {
-            char why[128];
-            snprintf(why, sizeof why, "the server did not answer within %d ms", state->wait_ms);
-            fail(message, why);
-        } else {
-            fail(message, PQerrorMessage(connection));
-        }
+        lose_connection(state, late || flushed == 1, message);
         return nullptr;
     }
     // The first result that failed, else the last.
@@ -804,14 +810,7 @@ bool run_pipeline(postgres_state *state, const std::vector<pipelined> &statement
         keep_first_failure(&(*results)[std::min(index, statements.size() - 1)], result);
     }
     if (lost) {
-        state->broken = true;
-        if (late || flushed == 1) {
-            char why[128];
-            snprintf(why, sizeof why, "the server did not answer within %d ms", state->wait_ms);
-            fail(message, why);
-        } else {
-            fail(message, PQerrorMessage(connection));
-        }
+        lose_connection(state, late || flushed == 1, message);
         for (PGresult *&result : *results) {
             PQclear(result);
             result = nullptr;
