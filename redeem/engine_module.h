@@ -13,7 +13,7 @@
 
 // Raised whenever the operations or their contract change; with the size of
 // the table, it keeps a program from using a module built from other sources.
-inline constexpr unsigned SPENT_ENGINE_INTERFACE = 1;
+inline constexpr unsigned SPENT_ENGINE_INTERFACE = 2;
 
 extern "C" {
 // The module's table of operations, or nullptr when interface or ops_size

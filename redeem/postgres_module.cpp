@@ -39,10 +39,16 @@ spent_result open_op(spent_engine_state **state, const char *location, char *mes
 }
 
 spent_result record_op(spent_engine_state *state, const uint8_t *keys, size_t count,
-                       size_t key_length, uint8_t *fresh, char *message) noexcept {
+                       size_t key_length, const spent_record_options *options, uint8_t *fresh,
+                       char *message) noexcept {
     return guarded(message, [&] {
-        return spent_postgres_engine.record(state, keys, count, key_length, fresh, message);
+        return spent_postgres_engine.record(state, keys, count, key_length, options, fresh,
+                                            message);
     });
+}
+
+spent_result tidy_op(spent_engine_state *state, bool *owed, char *message) noexcept {
+    return guarded(message, [&] { return spent_postgres_engine.tidy(state, owed, message); });
 }
 
 spent_result retire_op(spent_engine_state *state, const uint8_t *public_key, uint64_t *removed,
@@ -77,6 +83,9 @@ qtu_redeem_engine(unsigned interface, size_t ops_size) {
         retire_op,
         list_keys_op,
         close_op,
+        tidy_op,
+        nullptr,
+        nullptr,
     };
     if (interface != SPENT_ENGINE_INTERFACE || ops_size != sizeof(spent_engine_ops))
         return nullptr;

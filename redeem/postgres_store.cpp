@@ -80,6 +80,9 @@ struct postgres_state {
     bool broken;            // an answer was not awaited to its end: nothing more is sent
     int merge_pause;        // record calls left without a merge after one failed
     uint64_t merge_records; // records in spent_recent that start a merge
+    // A record call left a merge for tidy, of Token IDs of this many bytes.
+    bool merge_owed;
+    size_t owed_id_length;
     std::string find_key, record, recent_size, record_lock, retire_lock, delete_recent,
         delete_merged, delete_key, list_keys, merge_try, merge_lock, merge_move;
 };
@@ -949,7 +952,8 @@ void merge(postgres_state *state, size_t id_length) {
 }
 
 spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t count,
-                             size_t key_length, uint8_t *fresh, char *message) {
+                             size_t key_length, const spent_record_options *options,
+                             uint8_t *fresh, char *message) {
     if (key_length <= QMTOKEN_SPENT_KEY_ID_OFFSET || key_length > QMTOKEN_SPENT_KEY_MAX_BYTES)
         return fail(message, "a key of the wrong length");
     auto key = [keys, key_length](size_t i) { return keys + i * key_length; };
@@ -971,16 +975,39 @@ spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t 
             record_once(state, keys, key_length, first, fresh, &recent_bytes, message);
         if (done == ATTEMPT_DONE) {
             const size_t id_length = key_length - QMTOKEN_SPENT_KEY_ID_OFFSET;
-            if (state->merge_pause > 0)
+            const uint64_t recent = recent_records(recent_bytes, id_length);
+            // A caller that tidies merges when it would wait, unless
+            // spent_recent has grown to twice the merge's size meanwhile.
+            const bool tidied = options != nullptr && options->tidied;
+            const uint64_t due = tidied && state->merge_records <= UINT64_MAX / 2
+                                     ? 2 * state->merge_records
+                                     : state->merge_records;
+            if (state->merge_pause > 0) {
                 --state->merge_pause;
-            else if (recent_records(recent_bytes, id_length) >= state->merge_records)
+            } else if (recent >= due) {
                 merge(state, id_length);
+                state->merge_owed = false;
+            } else if (recent >= state->merge_records) {
+                state->merge_owed = true;
+                state->owed_id_length = id_length;
+            }
             return SPENT_OK;
         }
         if (done == ATTEMPT_FAILED || PQstatus(state->connection) != CONNECTION_OK)
             return SPENT_FAILED;
     }
     return SPENT_FAILED;
+}
+
+// The merge a record call left, if any (merge's failures pause merges
+// and lose nothing, so tidy itself never fails).
+spent_result postgres_tidy(postgres_state *state, bool *owed, char *) {
+    *owed = false;
+    if (!state->merge_owed || state->merge_pause > 0 || state->broken)
+        return SPENT_OK;
+    state->merge_owed = false;
+    merge(state, state->owed_id_length);
+    return SPENT_OK;
 }
 
 spent_result postgres_retire(postgres_state *state, const uint8_t *public_key, uint64_t *removed,
@@ -1072,8 +1099,13 @@ spent_result open_op(spent_engine_state **opened, const char *location, char *me
 }
 
 spent_result record_op(spent_engine_state *state, const uint8_t *keys, size_t count,
-                       size_t key_length, uint8_t *fresh, char *message) {
-    return postgres_record(state_of(state), keys, count, key_length, fresh, message);
+                       size_t key_length, const spent_record_options *options, uint8_t *fresh,
+                       char *message) {
+    return postgres_record(state_of(state), keys, count, key_length, options, fresh, message);
+}
+
+spent_result tidy_op(spent_engine_state *state, bool *owed, char *message) {
+    return postgres_tidy(state_of(state), owed, message);
 }
 
 spent_result retire_op(spent_engine_state *state, const uint8_t *public_key, uint64_t *removed,
@@ -1093,5 +1125,6 @@ void close_op(spent_engine_state *state) {
 } // namespace
 
 extern const spent_engine_ops spent_postgres_engine = {
-    "PostgreSQL", postgres_check_location, open_op, record_op, retire_op, list_keys_op, close_op,
+    "PostgreSQL", postgres_check_location, open_op, record_op, retire_op,
+    list_keys_op, close_op,                tidy_op, nullptr,   nullptr,
 };

@@ -8,6 +8,13 @@
 // together, in input order, just before they are written: the keys of their
 // valid tokens are recorded in one transaction, and a token recorded before
 // (earlier in this stream too) gets REDEEM_ANSWER_SPENT instead of 0.
+//
+// The writer records for every worker, one transaction at a time, so with
+// several workers it does as little as it can: each worker works out the
+// keys of its chunk's valid tokens and, where the store has readers, looks
+// them up in the store's larger parts on a connection of its own (a hint
+// that the record call uses when those parts are unchanged since), and the
+// store's merges run while the writer would wait for the next chunk.
 #include "redeem_stream.h"
 
 #include "qmtoken_batch.h"
@@ -17,6 +24,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
 
 namespace {
 
@@ -29,6 +38,12 @@ constexpr size_t PROBE_ITEMS = 32;
 
 struct redeem_chunk {
     verify_chunk check;
+    // The spent keys of the valid items, laid one after another, with the
+    // item of each and what the worker's look-ahead found of it.
+    size_t keyed;
+    uint8_t keys[verify_chunk::LINES * QMTOKEN_SPENT_KEY_MAX_BYTES];
+    uint16_t item_of_key[verify_chunk::LINES];
+    spent_hint hints[verify_chunk::LINES];
     // Per item, the index of the key it verified with.
     uint8_t key_of_item[verify_chunk::LINES];
     // Per item, the tokens not yet verified, gathered for the next key.
@@ -37,9 +52,12 @@ struct redeem_chunk {
     qmtoken_result pending_results[verify_chunk::LINES];
 };
 
-// The verifiers of one worker, made when their key is first needed.
+// The verifiers of one worker, made when their key is first needed, and its
+// reader of the store, opened at its first chunk.
 struct redeem_worker {
     qmtoken_verifier *verifiers[REDEEM_KEYS_MAX];
+    spent_store reader;
+    bool reader_tried; // reader.ops is set when it opened
 };
 
 } // namespace
@@ -50,6 +68,9 @@ struct redeem_kind {
     static constexpr size_t chunk_lines_max = verify_kind::chunk_lines_max;
     static constexpr size_t chunk_lines_min = verify_kind::chunk_lines_min;
     static constexpr int line_length_max = verify_kind::line_length_max;
+    // The writer records for every worker: the first round of chunks short,
+    // so that it starts early.
+    static constexpr size_t first_round_lines = 256;
     verify_kind check; // the current key's: decoding and writing
     const target_record *records;
     size_t key_count;
@@ -59,11 +80,15 @@ struct redeem_kind {
     spent_store *store;
     size_t token_length;
     size_t key_length;
+    bool look_ahead; // workers look their keys up on readers of the store
+    bool tidied;     // the writer tidies the store when it would wait
+    bool tidy_failed;
     // Used by stream_settle_together alone, which runs on one thread: the
     // keys gathered for one transaction, and where each one's answer is.
     size_t gathered;
     uint8_t keys[GROUP_KEYS * QMTOKEN_SPENT_KEY_MAX_BYTES];
     bverify_answer *answer_of_key[GROUP_KEYS];
+    spent_hint hints[GROUP_KEYS];
     uint8_t fresh[GROUP_KEYS];
 };
 
@@ -83,6 +108,7 @@ void stream_add_line(const redeem_kind *kind, redeem_chunk *chunk, stream_line_r
 // The current key's verifier is made at once, as bverify's; the others
 // when first needed. 1 after saying that no memory could be had.
 int stream_worker_begin(const redeem_kind *kind, redeem_worker *worker, size_t) {
+    worker->reader_tried = false;
     for (qmtoken_verifier *&verifier : worker->verifiers)
         verifier = nullptr;
     worker->verifiers[0] = static_cast<qmtoken_verifier *>(malloc(qmtoken_verifier_sizeof()));
@@ -102,6 +128,7 @@ void stream_worker_end(const redeem_kind *, redeem_worker *worker) {
         free(verifier);
         verifier = nullptr;
     }
+    spent_store_close(&worker->reader);
 }
 
 namespace {
@@ -169,22 +196,62 @@ size_t most_verified(const size_t verified[], size_t key_count, size_t otherwise
 
 } // namespace
 
+namespace {
+
+// The spent keys of the chunk's valid items, and where the worker has a
+// reader, what the store's larger parts hold of them. A look-ahead that
+// fails leaves the chunk without hints: its record call looks everywhere.
+void key_items(const redeem_kind *kind, redeem_worker *worker, redeem_chunk *chunk) {
+    verify_chunk *check = &chunk->check;
+    chunk->keyed = 0;
+    for (size_t i = 0; i < check->items; ++i) {
+        bverify_answer *answer = &check->answers[check->line_of_item[i]];
+        if (*answer != BVERIFY_VALID)
+            continue;
+        uint8_t *key = chunk->keys + chunk->keyed * kind->key_length;
+        if (qmtoken_spent_key(check->tokens[i], kind->token_length,
+                              &kind->records[chunk->key_of_item[i]], key) != QMTOKEN_SUCCESS) {
+            *answer = BVERIFY_NOT_VALID; // not reached for a token that verified
+            continue;
+        }
+        chunk->item_of_key[chunk->keyed++] = static_cast<uint16_t>(i);
+    }
+    for (size_t k = 0; k < chunk->keyed; ++k)
+        chunk->hints[k].known = 0;
+    if (!kind->look_ahead || chunk->keyed == 0)
+        return;
+    if (!worker->reader_tried) {
+        worker->reader_tried = true;
+        static_cast<void>(spent_store_open_reader(kind->store, &worker->reader));
+    }
+    if (worker->reader.ops != nullptr &&
+        spent_store_look_ahead(&worker->reader, chunk->keys, chunk->keyed, kind->key_length,
+                               chunk->hints) != SPENT_OK)
+        for (size_t k = 0; k < chunk->keyed; ++k)
+            chunk->hints[k].known = 0;
+}
+
+} // namespace
+
 void stream_work(const redeem_kind *kind, redeem_worker *worker, redeem_chunk *chunk) {
     const size_t items = chunk->check.items;
+    chunk->keyed = 0;
     if (items == 0)
         return;
     size_t verified[REDEEM_KEYS_MAX] = {};
     if (kind->key_count == 1) {
         check_items(kind, worker, chunk, 0, items, 0, verified);
-        return;
+    } else {
+        const size_t preferred = kind->preferred.load(std::memory_order_relaxed);
+        const size_t probe = items < PROBE_ITEMS ? items : PROBE_ITEMS;
+        check_items(kind, worker, chunk, 0, probe, preferred, verified);
+        const size_t next = most_verified(verified, kind->key_count, preferred);
+        check_items(kind, worker, chunk, probe, items, next, verified);
+        kind->preferred.store(
+            static_cast<uint8_t>(most_verified(verified, kind->key_count, next)),
+            std::memory_order_relaxed);
     }
-    const size_t preferred = kind->preferred.load(std::memory_order_relaxed);
-    const size_t probe = items < PROBE_ITEMS ? items : PROBE_ITEMS;
-    check_items(kind, worker, chunk, 0, probe, preferred, verified);
-    const size_t next = most_verified(verified, kind->key_count, preferred);
-    check_items(kind, worker, chunk, probe, items, next, verified);
-    kind->preferred.store(static_cast<uint8_t>(most_verified(verified, kind->key_count, next)),
-                          std::memory_order_relaxed);
+    key_items(kind, worker, chunk);
 }
 
 namespace {
@@ -196,8 +263,9 @@ int record_gathered(redeem_kind *kind, stream_output *output) {
     kind->gathered = 0;
     if (count == 0)
         return 0;
-    if (spent_store_record(kind->store, kind->keys, count, kind->key_length, kind->fresh) !=
-        SPENT_OK) {
+    const spent_record_options options{kind->look_ahead ? kind->hints : nullptr, kind->tidied};
+    if (spent_store_record_with(kind->store, kind->keys, count, kind->key_length, &options,
+                                kind->fresh) != SPENT_OK) {
         // The answers before it come before the message.
         if (stream_output_flush(output))
             fprintf(stderr, REDEEM_RECORD_FAILED, kind->store->message);
@@ -221,22 +289,32 @@ int stream_settle_together(redeem_kind *kind, redeem_chunk *const chunks[], size
     for (size_t c = 0; c < count; ++c) {
         redeem_chunk *chunk = chunks[c];
         verify_chunk *check = &chunk->check;
-        if (kind->gathered + check->items > GROUP_KEYS && record_gathered(kind, output) != 0)
+        if (kind->gathered + chunk->keyed > GROUP_KEYS && record_gathered(kind, output) != 0)
             return 1;
-        for (size_t i = 0; i < check->items; ++i) {
-            bverify_answer *answer = &check->answers[check->line_of_item[i]];
-            if (*answer != BVERIFY_VALID)
-                continue;
-            uint8_t *key = kind->keys + kind->gathered * kind->key_length;
-            if (qmtoken_spent_key(check->tokens[i], kind->token_length,
-                                  &kind->records[chunk->key_of_item[i]], key) != QMTOKEN_SUCCESS) {
-                *answer = BVERIFY_NOT_VALID; // not reached for a token that verified
-                continue;
-            }
-            kind->answer_of_key[kind->gathered++] = answer;
+        memcpy(kind->keys + kind->gathered * kind->key_length, chunk->keys,
+               chunk->keyed * kind->key_length);
+        for (size_t k = 0; k < chunk->keyed; ++k) {
+            kind->hints[kind->gathered] = chunk->hints[k];
+            kind->answer_of_key[kind->gathered++] =
+                &check->answers[check->line_of_item[chunk->item_of_key[k]]];
         }
     }
     return record_gathered(kind, output);
+}
+
+// While the writer waits: a step of the store's merges. A failed step says
+// nothing (no answer depends on it) and ends the steps of this stream; a
+// record call merges when a part grows past twice its share.
+bool stream_idle(redeem_kind *kind, bool ending) {
+    // At the stream's end a step would only hold up the last answers.
+    if (!kind->tidied || kind->tidy_failed || ending)
+        return false;
+    bool owed = false;
+    if (spent_store_tidy(kind->store, &owed) != SPENT_OK) {
+        kind->tidy_failed = true;
+        return false;
+    }
+    return owed;
 }
 
 // The digits of a settled chunk are owed: flushed at once, so that a crash
@@ -258,6 +336,9 @@ int redeem_run_stream(const target_record *records, size_t key_count, spent_stor
     kind->store = store;
     kind->token_length = static_cast<size_t>(qmtoken_target_token_length(&records[0]));
     kind->key_length = qmtoken_spent_key_length(&records[0]);
+    // With one worker the stream runs in one thread: nothing to spare.
+    kind->tidied = workers > 1;
+    kind->look_ahead = workers > 1 && store->ops->open_reader != nullptr;
     const int status = stream_run(kind, input_fd, workers);
     free(kind);
     return status;

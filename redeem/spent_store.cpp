@@ -104,8 +104,13 @@ spent_result postgres_open(spent_engine_state **state, const char *location, cha
 }
 
 spent_result postgres_record(spent_engine_state *state, const uint8_t *keys, size_t count,
-                             size_t key_length, uint8_t *fresh, char *message) {
-    return postgres_module().ops->record(state, keys, count, key_length, fresh, message);
+                             size_t key_length, const spent_record_options *options,
+                             uint8_t *fresh, char *message) {
+    return postgres_module().ops->record(state, keys, count, key_length, options, fresh, message);
+}
+
+spent_result postgres_tidy(spent_engine_state *state, bool *owed, char *message) {
+    return postgres_module().ops->tidy(state, owed, message);
 }
 
 spent_result postgres_retire(spent_engine_state *state, const uint8_t *public_key,
@@ -122,9 +127,11 @@ void postgres_close(spent_engine_state *state) {
     postgres_module().ops->close(state);
 }
 
+// The module has no reader: its record call looks every key up on the
+// server in one round trip.
 constexpr spent_engine_ops postgres_loader = {
-    "PostgreSQL",    postgres_check_location, postgres_open,  postgres_record,
-    postgres_retire, postgres_list_keys,      postgres_close,
+    "PostgreSQL",   postgres_check_location, postgres_open, postgres_record, postgres_retire,
+    postgres_list_keys, postgres_close,      postgres_tidy, nullptr,         nullptr,
 };
 
 struct engine_form {
@@ -192,9 +199,42 @@ spent_result spent_store_open(spent_store *store, const char *location) {
 
 spent_result spent_store_record(spent_store *store, const uint8_t *keys, size_t count,
                                 size_t key_length, uint8_t *fresh) {
+    return spent_store_record_with(store, keys, count, key_length, nullptr, fresh);
+}
+
+spent_result spent_store_record_with(spent_store *store, const uint8_t *keys, size_t count,
+                                     size_t key_length, const spent_record_options *options,
+                                     uint8_t *fresh) {
     if (count == 0)
         return SPENT_OK;
-    return store->ops->record(store->state, keys, count, key_length, fresh, store->message);
+    return store->ops->record(store->state, keys, count, key_length, options, fresh,
+                              store->message);
+}
+
+spent_result spent_store_tidy(spent_store *store, bool *owed) {
+    return store->ops->tidy(store->state, owed, store->message);
+}
+
+spent_result spent_store_open_reader(spent_store *store, spent_store *reader) {
+    memset(reader, 0, sizeof *reader);
+    if (store->ops->open_reader == nullptr) {
+        snprintf(reader->message, sizeof reader->message, "%s: no reader", store->ops->name);
+        return SPENT_FAILED;
+    }
+    if (store->ops->open_reader(store->state, &reader->state, reader->message) != SPENT_OK) {
+        reader->state = nullptr;
+        return SPENT_FAILED;
+    }
+    reader->ops = store->ops;
+    return SPENT_OK;
+}
+
+spent_result spent_store_look_ahead(spent_store *reader, const uint8_t *keys, size_t count,
+                                    size_t key_length, spent_hint *hints) {
+    if (count == 0)
+        return SPENT_OK;
+    return reader->ops->look_ahead(reader->state, keys, count, key_length, hints,
+                                   reader->message);
 }
 
 spent_result spent_store_retire(spent_store *store, const uint8_t *public_key, uint64_t *removed) {

@@ -26,6 +26,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -54,6 +55,14 @@ constexpr int64_t LEVEL_GROWTH = 64;
 constexpr int64_t DEFAULT_MERGE_RECORDS = 8192;
 constexpr const char *MERGE_SETTING = "QUILLMERE_SPENT_MERGE_RECORDS";
 constexpr const char *LEVEL_TABLES[LEVELS] = {"spent_level0", "spent_level1", "spent_level2"};
+// The first of the levels that a look-ahead covers: the levels below it stay
+// in the page cache of the stream's writer, which looks keys up there itself.
+constexpr int HINTED_LEVEL = LAST_LEVEL;
+// Moves into the hinted levels that a connection remembers (level_move).
+constexpr size_t MOVES_KEPT = 64;
+// A tidy step moves this share of a slice: the same work per record, in
+// steps that hold up a chunk waiting to be recorded for less time.
+constexpr int64_t TIDY_SLICES = 4;
 
 // What spent_layout says of a level: its records, the records written into
 // it since its last full check, and where its next slice starts (the first
@@ -63,21 +72,49 @@ struct level_state {
     std::string next_token_id;
 };
 
+// A change of the hinted levels' version (spent_layout.version of
+// HINTED_LEVEL) made by this connection's merges: a slice of level
+// HINTED_LEVEL - 1 moved into them, its keys from (from_key_id,
+// from_token_id) to (to_key_id, to_token_id), or to the end when not
+// bounded; or, when arrived is false, a slice moved within them, which
+// changes no key's presence in them.
+struct level_move {
+    uint64_t version;
+    bool arrived, bounded;
+    int64_t from_key_id, to_key_id;
+    std::string from_token_id, to_token_id;
+};
+
 // A level's statements, prepared when first needed.
 struct level_statements {
     sqlite3_stmt *probe, *slice_end, *move_bounded, *move_rest, *delete_bounded, *delete_rest;
 };
 
-// The engine's state behind the opaque spent_engine_state of its handle.
+// The engine's state behind the opaque spent_engine_state of its handle: of
+// the store's connection, or of a reader (open_reader), which only looks
+// keys up.
 struct sqlite_state {
     sqlite3 *db;
     sqlite3_stmt *insert;     // a token's row in level 0
     sqlite3_stmt *find_key;   // the key_id of a public key
     sqlite3_stmt *insert_key; // a public key's row
     sqlite3_stmt *read_layout, *count_fresh, *moved_out, *moved_in, *checked, *retired;
+    sqlite3_stmt *read_version; // the version of the hinted levels
     level_statements levels[LEVELS];
     int64_t merge_records; // level 0's share and a slice's length
     std::string shown;     // the file's name as given, for messages
+    std::string file;      // the name it was opened by
+    dev_t device;          // the file opened, which a reader must open too
+    ino_t inode;
+    // A level may be over its share: set by a record call that left merge
+    // work for tidy, cleared by a tidy that found none. True at open, so
+    // that the first tidy looks.
+    bool owed;
+    bool warmed; // tidy read the levels below HINTED_LEVEL into the cache
+    // The moves of the transaction under way, and of those committed (by
+    // version, the newest MOVES_KEPT).
+    std::vector<level_move> pending_moves;
+    level_move moves[MOVES_KEPT];
 };
 
 } // namespace
@@ -93,6 +130,28 @@ std::string level_table_sql(const char *name) {
            " (key_id INTEGER NOT NULL, token_id BLOB NOT NULL, "
            "PRIMARY KEY (key_id, token_id)) WITHOUT ROWID; ";
 }
+
+// A look-ahead (look_ahead) finds a key in the hinted levels of some version;
+// a record call that finds the same version inside its write transaction
+// knows those levels unchanged since, as only merges and retiring change
+// them, and each of those adds 1 to the version of every level above level
+// 0 that it changes (spent_layout.version; the hinted levels' is that of
+// HINTED_LEVEL, which every slice into or out of it and every retirement
+// changes). A record call that finds a later version still takes the hint
+// of a key that none of the slices moved in since (all this connection's
+// own, it remembers them) could have brought. A redeemer
+// built before the versions would change those levels without it, and the
+// look-aheads of newer ones would miss its moves: the trigger refuses its
+// change, which fails the call that made it, commits nothing of it, and
+// says why.
+constexpr const char *VERSIONS_TRIGGER =
+    "CREATE TRIGGER spent_layout_versions BEFORE UPDATE OF records, next_key_id, "
+    "next_token_id ON spent_layout WHEN NEW.level > 0 AND NEW.version IS OLD.version "
+    "BEGIN SELECT RAISE(ABORT, 'a merged level of this store was changed by a qtu-redeem "
+    "older than the store (stop the older ones)'); END; ";
+// The versions added to the layout of a store made before them.
+constexpr const char *ADD_VERSIONS =
+    "ALTER TABLE spent_layout ADD COLUMN version INTEGER NOT NULL DEFAULT 0; ";
 
 // The levels, the layout and the view, made in the caller's transaction: of
 // a new store (with its key table), or of a store of the single table
@@ -112,11 +171,14 @@ std::string layout_sql(bool from_single_table) {
             sql += level_table_sql(LEVEL_TABLES[level]);
     sql += "CREATE TABLE spent_layout (level INTEGER PRIMARY KEY, records INTEGER NOT NULL, "
            "unchecked INTEGER NOT NULL, next_key_id INTEGER NOT NULL, "
-           "next_token_id BLOB NOT NULL); ";
+           "next_token_id BLOB NOT NULL, version INTEGER NOT NULL DEFAULT 0); ";
+    sql += VERSIONS_TRIGGER;
     std::string view = "CREATE VIEW spent_tokens AS ";
     for (int level = 0; level < LEVELS; ++level) {
         const std::string table = LEVEL_TABLES[level];
-        sql += "INSERT INTO spent_layout VALUES (" + std::to_string(level) + ", " +
+        sql += "INSERT INTO spent_layout (level, records, unchecked, next_key_id, "
+               "next_token_id) VALUES (" +
+               std::to_string(level) + ", " +
                (level == LAST_LEVEL ? "(SELECT count(*) FROM " + table + ")" : "0") +
                ", 0, -9223372036854775808, x''); ";
         view += (level > 0 ? " UNION ALL " : "") + ("SELECT key_id, token_id FROM " + table);
@@ -124,21 +186,29 @@ std::string layout_sql(bool from_single_table) {
     return sql + view + "; ";
 }
 
-// The tables of a store in levels (7), or of a single table (2 and no
-// levels).
 // The tables of a store in levels (the keys, the levels, the layout: the
 // first count is LEVELS + 2), or of a single table (the second count is 2,
-// the first 1).
+// the first 1); the third count is 1 when the levels have their versions.
 std::string form_sql() {
     std::string levels;
     for (const char *table : LEVEL_TABLES)
         levels += std::string(", '") + table + "'";
-    return "SELECT count(*) FILTER (WHERE name IN ('spent_keys', 'spent_layout'" + levels +
-           ")), count(*) FILTER (WHERE name IN ('spent_keys', 'spent_tokens')) "
-           "FROM sqlite_schema WHERE type = 'table'";
+    return "SELECT count(*) FILTER (WHERE type = 'table' AND name IN ('spent_keys', "
+           "'spent_layout'" +
+           levels +
+           ")), count(*) FILTER (WHERE type = 'table' AND name IN ('spent_keys', "
+           "'spent_tokens')), count(*) FILTER (WHERE type = 'trigger' AND name = "
+           "'spent_layout_versions') FROM sqlite_schema";
 }
-constexpr const char *INSERT = "INSERT INTO spent_level0 (key_id, token_id) VALUES (?1, ?2) "
-                               "ON CONFLICT (key_id, token_id) DO NOTHING";
+// A token's row in level 0 unless level 0 or a level below HINTED_LEVEL
+// holds it: one statement for the levels that every record call looks in.
+std::string insert_sql() {
+    std::string sql = "INSERT INTO spent_level0 (key_id, token_id) SELECT ?1, ?2 WHERE 1";
+    for (int level = 1; level < HINTED_LEVEL; ++level)
+        sql += std::string(" AND NOT EXISTS (SELECT 1 FROM ") + LEVEL_TABLES[level] +
+               " WHERE key_id = ?1 AND token_id = ?2)";
+    return sql + " ON CONFLICT (key_id, token_id) DO NOTHING";
+}
 constexpr const char *FIND_KEY = "SELECT key_id FROM spent_keys WHERE public_key = ?1";
 constexpr const char *INSERT_KEY = "INSERT INTO spent_keys (public_key) VALUES (?1)";
 constexpr const char *DELETE_KEY = "DELETE FROM spent_keys WHERE key_id = ?1";
@@ -147,13 +217,16 @@ constexpr const char *READ_LAYOUT =
 constexpr const char *COUNT_FRESH =
     "UPDATE spent_layout SET records = records + ?1 WHERE level = 0";
 constexpr const char *MOVED_OUT = "UPDATE spent_layout SET records = max(records - ?2, 0), "
-                                  "next_key_id = ?3, next_token_id = ?4 WHERE level = ?1";
+                                  "next_key_id = ?3, next_token_id = ?4, "
+                                  "version = version + 1 WHERE level = ?1";
 constexpr const char *MOVED_IN = "UPDATE spent_layout SET records = records + ?2, "
-                                 "unchecked = unchecked + ?2 WHERE level = ?1";
+                                 "unchecked = unchecked + ?2, version = version + 1 "
+                                 "WHERE level = ?1";
 constexpr const char *CHECKED =
     "UPDATE spent_layout SET unchecked = max(unchecked - ?2, 0) WHERE level = ?1";
-constexpr const char *RETIRED =
-    "UPDATE spent_layout SET records = max(records - ?2, 0) WHERE level = ?1";
+constexpr const char *RETIRED = "UPDATE spent_layout SET records = max(records - ?2, 0), "
+                                "version = version + 1 WHERE level = ?1";
+constexpr const char *READ_VERSION = "SELECT version FROM spent_layout WHERE level = ?1";
 // Each key with the count of its records over every level.
 std::string list_keys_sql() {
     std::string sql = "SELECT k.public_key, 0";
@@ -310,19 +383,20 @@ spent_result check_setting(const char *file, const char *shown, char *message) {
     return SPENT_OK;
 }
 
-// What the file holds: the tables of a store in levels, those of a store of
-// the single table, or neither.
-enum store_form { FORM_NONE, FORM_SINGLE_TABLE, FORM_LEVELS };
+// What the file holds: the tables of a store in levels (with or without
+// their versions), those of a store of the single table, or neither.
+enum store_form { FORM_NONE, FORM_SINGLE_TABLE, FORM_LEVELS_UNVERSIONED, FORM_LEVELS };
 
 bool form_of(sqlite3 *db, store_form *form) {
     sqlite3_stmt *query = nullptr;
     if (sqlite3_prepare_v2(db, form_sql().c_str(), -1, &query, nullptr) != SQLITE_OK)
         return false;
     const bool read = sqlite3_step(query) == SQLITE_ROW;
-    *form = !read                                        ? FORM_NONE
-            : sqlite3_column_int(query, 0) == LEVELS + 2 ? FORM_LEVELS
-            : sqlite3_column_int(query, 1) == 2          ? FORM_SINGLE_TABLE
-                                                         : FORM_NONE;
+    const bool levels = read && sqlite3_column_int(query, 0) == LEVELS + 2;
+    *form = levels && sqlite3_column_int(query, 2) == 1 ? FORM_LEVELS
+            : levels                                    ? FORM_LEVELS_UNVERSIONED
+            : read && sqlite3_column_int(query, 1) == 2 ? FORM_SINGLE_TABLE
+                                                        : FORM_NONE;
     sqlite3_finalize(query);
     return read;
 }
@@ -390,6 +464,7 @@ bool key_id_of(sqlite_state *state, const uint8_t *public_key, bool make, int64_
 
 // Ends a failed transaction: the message of what failed, then the rollback.
 spent_result roll_back(sqlite_state *state, char *message) {
+    state->pending_moves.clear();
     const spent_result failed = fail_db(state, message);
     if (sqlite3_get_autocommit(state->db) == 0)
         exec(state->db, "ROLLBACK");
@@ -401,7 +476,7 @@ void sqlite_close(sqlite_state *state) {
         return;
     for (sqlite3_stmt *statement :
          {state->insert, state->find_key, state->insert_key, state->read_layout, state->count_fresh,
-          state->moved_out, state->moved_in, state->checked, state->retired})
+          state->moved_out, state->moved_in, state->checked, state->retired, state->read_version})
         sqlite3_finalize(statement);
     for (const level_statements &level : state->levels)
         for (sqlite3_stmt *statement : {level.probe, level.slice_end, level.move_bounded,
@@ -440,6 +515,11 @@ bool prepare_once(sqlite3 *db, const std::string &sql, sqlite3_stmt **statement)
     return *statement != nullptr || prepare(db, sql.c_str(), statement);
 }
 
+bool prepare_read_version(sqlite_state *state) {
+    return prepare(state->db, READ_VERSION, &state->read_version) &&
+           sqlite3_bind_int(state->read_version, 1, HINTED_LEVEL) == SQLITE_OK;
+}
+
 // A level's lookup.
 bool prepare_probe(sqlite_state *state, int level) {
     return prepare(state->db,
@@ -475,12 +555,14 @@ bool prepare_merge(sqlite_state *state, int level) {
            prepare_once(db, RETIRED, &state->retired);
 }
 
-// A store of the single table gets its levels, unless another redeemer
-// gave them first.
-spent_result add_levels(sqlite_state *state, char *message) {
+// A store of the single table gets its levels, and one of levels without
+// versions gets them, unless another redeemer did it first.
+spent_result bring_up_to_date(sqlite_state *state, char *message) {
     store_form form = FORM_NONE;
     if (!exec(state->db, "BEGIN IMMEDIATE") || !form_of(state->db, &form) ||
         (form == FORM_SINGLE_TABLE && !exec(state->db, layout_sql(true).c_str())) ||
+        (form == FORM_LEVELS_UNVERSIONED &&
+         !exec(state->db, (std::string(ADD_VERSIONS) + VERSIONS_TRIGGER).c_str())) ||
         !exec(state->db, "COMMIT"))
         return roll_back(state, message);
     return SPENT_OK;
@@ -522,7 +604,11 @@ spent_result sqlite_open(sqlite_state **opened, const char *path, char *message)
     // A store of the single table is checked whole before it gets its
     // levels; the levels' own checks (below and in record) cover it later.
     else if (result == SPENT_OK && form == FORM_SINGLE_TABLE &&
-             (!quick_check(state, nullptr, message) || add_levels(state, message) != SPENT_OK))
+             (!quick_check(state, nullptr, message) ||
+              bring_up_to_date(state, message) != SPENT_OK))
+        result = SPENT_FAILED;
+    else if (result == SPENT_OK && form == FORM_LEVELS_UNVERSIONED &&
+             bring_up_to_date(state, message) != SPENT_OK)
         result = SPENT_FAILED;
     // At each open the small tables: the keys and level 0, which take every
     // new record. The larger levels are checked whole as records are merged
@@ -530,12 +616,20 @@ spent_result sqlite_open(sqlite_state **opened, const char *path, char *message)
     else if (result == SPENT_OK && (!quick_check(state, "spent_keys", message) ||
                                     !quick_check(state, LEVEL_TABLES[0], message)))
         result = SPENT_FAILED;
+    struct stat opened_file;
+    if (result == SPENT_OK && stat(file, &opened_file) != 0)
+        result = fail(message, path, strerror(errno));
     if (result == SPENT_OK) {
-        bool prepared = prepare(state->db, INSERT, &state->insert) &&
+        state->file = file;
+        state->device = opened_file.st_dev;
+        state->inode = opened_file.st_ino;
+        state->owed = true;
+        bool prepared = prepare(state->db, insert_sql().c_str(), &state->insert) &&
                         prepare(state->db, FIND_KEY, &state->find_key) &&
                         prepare(state->db, INSERT_KEY, &state->insert_key) &&
                         prepare(state->db, READ_LAYOUT, &state->read_layout) &&
-                        prepare(state->db, COUNT_FRESH, &state->count_fresh);
+                        prepare(state->db, COUNT_FRESH, &state->count_fresh) &&
+                        prepare_read_version(state);
         for (int level = 0; prepared && level < LEVELS; ++level)
             prepared = prepare_probe(state, level);
         if (!prepared)
@@ -589,7 +683,8 @@ int64_t level_share(const sqlite_state *state, int level) {
 // Moves the next slice of at most merge_records records of the level to
 // the one above it, in key order from where the last slice ended, inside
 // the caller's transaction; moved gets how many left the level.
-bool merge_slice(sqlite_state *state, int level, level_state *levels, int64_t *moved) {
+bool merge_slice(sqlite_state *state, int level, level_state *levels, int64_t slice,
+                 int64_t *moved) {
     if (!prepare_merge(state, level))
         return false;
     level_statements &statements = state->levels[level];
@@ -604,7 +699,7 @@ bool merge_slice(sqlite_state *state, int level, level_state *levels, int64_t *m
     // starts again from the level's first key.
     sqlite3_stmt *end = statements.slice_end;
     bind_from(end);
-    sqlite3_bind_int64(end, 3, state->merge_records - 1);
+    sqlite3_bind_int64(end, 3, slice - 1);
     const int stepped = sqlite3_step(end);
     const bool bounded = stepped == SQLITE_ROW;
     int64_t end_key_id = INT64_MIN;
@@ -644,6 +739,13 @@ bool merge_slice(sqlite_state *state, int level, level_state *levels, int64_t *m
     sqlite3_bind_int64(state->moved_in, 2, arrived);
     if (run(state, state->moved_out) < 0 || run(state, state->moved_in) < 0)
         return false;
+    // The hinted levels' version went up by one: a slice arrived in them, or
+    // moved on within them.
+    if (level + 1 == HINTED_LEVEL)
+        state->pending_moves.push_back(level_move{0, true, bounded, from.next_key_id, end_key_id,
+                                                  from.next_token_id, end_token_id});
+    else if (level == HINTED_LEVEL)
+        state->pending_moves.push_back(level_move{0, false, false, 0, 0, {}, {}});
     from.records = from.records > left ? from.records - left : 0;
     from.next_key_id = end_key_id;
     from.next_token_id = end_token_id;
@@ -653,28 +755,42 @@ bool merge_slice(sqlite_state *state, int level, level_state *levels, int64_t *m
     return true;
 }
 
-// Slices handed on by one record call: from the lowest level over its share,
-// until a slice's length or twice the records that this call's records will
-// take on their way up the levels have moved, so that a merge holds the
-// write lock for a bounded time and the merges keep up with what comes in.
-bool merge(sqlite_state *state, level_state *levels, size_t count) {
-    const int64_t budget =
-        std::max<int64_t>(state->merge_records, 2 * LAST_LEVEL * static_cast<int64_t>(count));
+// Whether the level holds more than times its share (times is 1 or 2).
+bool over_share(const sqlite_state *state, const level_state *levels, int level, int64_t times) {
+    return level < LAST_LEVEL && levels[level].records / times > level_share(state, level);
+}
+
+// Whether any level holds more than its share.
+bool merge_owed(const sqlite_state *state, const level_state *levels) {
+    for (int level = 0; level < LAST_LEVEL; ++level)
+        if (over_share(state, levels, level, 1))
+            return true;
+    return false;
+}
+
+// Slices handed on, inside the caller's transaction: from the lowest level
+// over times its share, until budget records have moved.
+bool merge(sqlite_state *state, level_state *levels, int64_t budget, int64_t times) {
     for (int64_t moved_in_call = 0; moved_in_call < budget;) {
         int level = 0;
-        while (level < LAST_LEVEL && levels[level].records <= level_share(state, level))
+        while (level < LAST_LEVEL && !over_share(state, levels, level, times))
             ++level;
         if (level == LAST_LEVEL)
             return true;
         const bool from_first =
             levels[level].next_key_id == INT64_MIN && levels[level].next_token_id.empty();
         int64_t moved = 0;
-        if (!merge_slice(state, level, levels, &moved))
+        if (!merge_slice(state, level, levels, std::min(budget, state->merge_records), &moved))
             return false;
         // Nothing from the level's first key: its count was above its rows
         // (a table changed by hand), and is mended. Nothing from a later key:
         // the next slice starts from the first.
         if (moved == 0 && from_first) {
+            // The count's change changes the version too: a move that may
+            // have brought any key, for this connection's hints.
+            if (level == HINTED_LEVEL)
+                state->pending_moves.push_back(
+                    level_move{0, true, false, INT64_MIN, 0, std::string(), std::string()});
             sqlite3_bind_int64(state->retired, 1, level);
             sqlite3_bind_int64(state->retired, 2, levels[level].records);
             if (run(state, state->retired) < 0)
@@ -713,11 +829,108 @@ bool check_merged_levels(sqlite_state *state, const level_state *levels, char *m
     return true;
 }
 
+// The version of the levels above level 0, inside the caller's transaction.
+bool read_version(sqlite_state *state, uint64_t *version) {
+    sqlite3_stmt *read = state->read_version;
+    const int stepped = sqlite3_step(read);
+    if (stepped == SQLITE_ROW)
+        *version = static_cast<uint64_t>(sqlite3_column_int64(read, 0));
+    sqlite3_reset(read);
+    return stepped == SQLITE_ROW;
+}
+
+// Before the COMMIT of a transaction that moved slices: their versions,
+// which end at the version it leaves.
+bool number_moves(sqlite_state *state) {
+    uint64_t version = 0;
+    if (state->pending_moves.empty())
+        return true;
+    if (!read_version(state, &version))
+        return false;
+    const size_t count = state->pending_moves.size();
+    for (size_t i = 0; i < count; ++i)
+        state->pending_moves[i].version = version - (count - 1 - i);
+    return true;
+}
+
+// After its COMMIT: the moves are the store's, and remembered.
+void keep_moves(sqlite_state *state) {
+    for (level_move &move : state->pending_moves)
+        state->moves[move.version % MOVES_KEPT] = std::move(move);
+    state->pending_moves.clear();
+}
+
+// The order of the levels' keys: key_id, then the Token ID's bytes, a
+// shorter one first where one begins the other (SQLite's order of BLOBs).
+int compare_keys(int64_t key_id, const uint8_t *id, size_t id_length, int64_t other_key_id,
+                 const std::string &other_id) {
+    if (key_id != other_key_id)
+        return key_id < other_key_id ? -1 : 1;
+    const size_t common = std::min(id_length, other_id.size());
+    const int bytes = common == 0 ? 0 : memcmp(id, other_id.data(), common);
+    if (bytes != 0)
+        return bytes;
+    return id_length == other_id.size() ? 0 : id_length < other_id.size() ? -1 : 1;
+}
+
+// Whether the hint of the key (key_id, id) still says what the hinted
+// levels of version hold of it: the same version, or every version after
+// the hint's one of this connection's moves, none of which could have
+// brought the key.
+bool hint_stands(const sqlite_state *state, const spent_hint &hint, uint64_t version,
+                 int64_t key_id, const uint8_t *id, size_t id_length) {
+    if (!hint.known || hint.version > version || version - hint.version >= MOVES_KEPT)
+        return false;
+    for (uint64_t v = hint.version + 1; v <= version; ++v) {
+        const level_move &move = state->moves[v % MOVES_KEPT];
+        if (move.version != v)
+            return false; // another connection's change, or a retirement
+        if (move.arrived &&
+            compare_keys(key_id, id, id_length, move.from_key_id, move.from_token_id) >= 0 &&
+            (!move.bounded ||
+             compare_keys(key_id, id, id_length, move.to_key_id, move.to_token_id) <= 0))
+            return false;
+    }
+    return true;
+}
+
+// Whether any of the levels [first, end) holds the key (key_id, id).
+bool probe_levels(sqlite_state *state, int first, int end, int64_t key_id, const uint8_t *id,
+                  int id_length, bool *spent) {
+    *spent = false;
+    for (int level = first; !*spent && level < end; ++level) {
+        sqlite3_stmt *probe = state->levels[level].probe;
+        sqlite3_bind_int64(probe, 1, key_id);
+        sqlite3_bind_blob(probe, 2, id, id_length, SQLITE_STATIC);
+        const int stepped = sqlite3_step(probe);
+        sqlite3_reset(probe);
+        if (stepped != SQLITE_ROW && stepped != SQLITE_DONE)
+            return false;
+        *spent = stepped == SQLITE_ROW;
+    }
+    return true;
+}
+
+bool valid_key_length(size_t key_length) {
+    return key_length > QMTOKEN_SPENT_KEY_ID_OFFSET && key_length <= QMTOKEN_SPENT_KEY_MAX_BYTES;
+}
+
+// Slices handed on by one record call: from the lowest level over its share
+// (twice its share for a caller that tidies), until a slice's length or
+// twice the records that this call's records will take on their way up the
+// levels have moved, so that a merge holds the write lock for a bounded time
+// and the merges keep up with what comes in. A key's hint stands in for its
+// lookups above level 0 when the version it names is the one found here.
 spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t count,
-                           size_t key_length, uint8_t *fresh, char *message) {
-    if (key_length <= QMTOKEN_SPENT_KEY_ID_OFFSET || key_length > QMTOKEN_SPENT_KEY_MAX_BYTES)
+                           size_t key_length, const spent_record_options *options,
+                           uint8_t *fresh, char *message) {
+    if (!valid_key_length(key_length))
         return fail(message, state->shown.c_str(), "a key of the wrong length");
     if (!exec(state->db, "BEGIN IMMEDIATE"))
+        return roll_back(state, message);
+    const spent_hint *hints = options != nullptr ? options->hints : nullptr;
+    uint64_t version = 0;
+    if (hints != nullptr && !read_version(state, &version))
         return roll_back(state, message);
     sqlite3_stmt *insert = state->insert;
     const int id_length = static_cast<int>(key_length - QMTOKEN_SPENT_KEY_ID_OFFSET);
@@ -734,17 +947,15 @@ spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t coun
         public_key = key;
         const uint8_t *id = key + QMTOKEN_SPENT_KEY_ID_OFFSET;
         // Spent before when any level holds it.
-        bool spent = false;
-        for (int level = 0; !spent && level < LEVELS; ++level) {
-            sqlite3_stmt *probe = state->levels[level].probe;
-            sqlite3_bind_int64(probe, 1, key_id);
-            sqlite3_bind_blob(probe, 2, id, id_length, SQLITE_STATIC);
-            const int stepped = sqlite3_step(probe);
-            sqlite3_reset(probe);
-            if (stepped != SQLITE_ROW && stepped != SQLITE_DONE)
-                return roll_back(state, message);
-            spent = stepped == SQLITE_ROW;
-        }
+        const bool hinted =
+            hints != nullptr &&
+            hint_stands(state, hints[i], version, key_id, id, static_cast<size_t>(id_length));
+        // The hinted levels from the hint, or looked into; the others by the
+        // insert.
+        bool spent = hinted && hints[i].seen;
+        if (!hinted &&
+            !probe_levels(state, HINTED_LEVEL, LEVELS, key_id, id, id_length, &spent))
+            return roll_back(state, message);
         fresh[i] = 0;
         if (spent)
             continue;
@@ -762,11 +973,144 @@ spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t coun
         sqlite3_clear_bindings(level.probe);
     level_state levels[LEVELS];
     sqlite3_bind_int64(state->count_fresh, 1, fresh_count);
+    const int64_t budget =
+        std::max<int64_t>(state->merge_records, 2 * LAST_LEVEL * static_cast<int64_t>(count));
+    const bool tidied = options != nullptr && options->tidied;
     if (run(state, state->count_fresh) < 0 || !read_layout(state, levels) ||
-        !merge(state, levels, count) || !exec(state->db, "COMMIT"))
+        !merge(state, levels, budget, tidied ? 2 : 1) || !number_moves(state) ||
+        !exec(state->db, "COMMIT"))
         return roll_back(state, message);
+    keep_moves(state);
+    state->owed = merge_owed(state, levels);
     if (!check_merged_levels(state, levels, message))
         return SPENT_FAILED;
+    return SPENT_OK;
+}
+
+// One slice from the lowest level over its share, in a transaction of its
+// own. It waits for no other redeemer (one that writes makes this a step for
+// later), and its commit is not synced: a slice lost to a crash leaves its
+// records in the level they came from, and the next synced commit makes it
+// durable with everything before it.
+spent_result sqlite_tidy(sqlite_state *state, bool *owed, char *message) {
+    *owed = false;
+    // The first step reads the levels that record calls look keys up in
+    // themselves into the page cache, all their pages at once, instead of a
+    // page for each lookup.
+    if (!state->warmed) {
+        state->warmed = true;
+        if (exec(state->db, "BEGIN")) {
+            for (int level = 1; level < HINTED_LEVEL; ++level)
+                exec(state->db, (std::string("SELECT count(*) FROM ") + LEVEL_TABLES[level]).c_str());
+            exec(state->db, "COMMIT");
+        }
+        *owed = state->owed;
+        return SPENT_OK;
+    }
+    if (!state->owed)
+        return SPENT_OK;
+    sqlite3_busy_timeout(state->db, 0);
+    bool done = exec(state->db, "PRAGMA synchronous=NORMAL");
+    level_state levels[LEVELS];
+    bool begun = done && exec(state->db, "BEGIN IMMEDIATE");
+    const bool busy = done && !begun && sqlite3_errcode(state->db) == SQLITE_BUSY;
+    done = begun && read_layout(state, levels) &&
+           merge(state, levels, std::max<int64_t>(state->merge_records / TIDY_SLICES, 1), 1) &&
+           number_moves(state) && exec(state->db, "COMMIT");
+    spent_result result = SPENT_OK;
+    if (!done && !busy) {
+        result = roll_back(state, message);
+    } else if (done) {
+        keep_moves(state);
+        *owed = state->owed = merge_owed(state, levels);
+    }
+    // The settings of the record calls again, whatever happened.
+    sqlite3_busy_timeout(state->db, BUSY_TIMEOUT_MS);
+    if (!exec(state->db, "PRAGMA synchronous=FULL") && result == SPENT_OK)
+        result = fail_db(state, message);
+    return result;
+}
+
+// A reader maps the file into memory (its first GiB): a lookup then finds
+// the page of a level too large for any page cache in the kernel's cache
+// without copying it, which takes 40% off a look-ahead's time. A read error
+// in the map is a SIGBUS rather than an error: the stream stops as in any
+// crash, after the records of every answer given.
+constexpr const char *READER_MMAP = "PRAGMA mmap_size=1073741824";
+
+// A second connection of the same file, which only reads: the checks of the
+// store's open are not repeated, but the file must be the one the store
+// opened. A small page cache keeps the upper pages of the levels; each
+// lookup reads one page of each larger level anyway.
+spent_result sqlite_open_reader(sqlite_state *store, sqlite_state **opened, char *message) {
+    auto *state = new (std::nothrow) sqlite_state{};
+    if (state == nullptr)
+        return fail(message, store->shown.c_str(), strerror(ENOMEM));
+    state->shown = store->shown;
+    state->file = store->file;
+    const char *shown = state->shown.c_str();
+    spent_result result = SPENT_OK;
+    const int opened_db = sqlite3_open_v2(store->file.c_str(), &state->db,
+                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    struct stat status;
+    if (opened_db != SQLITE_OK)
+        result = fail(message, shown,
+                      state->db != nullptr ? sqlite3_errmsg(state->db) : sqlite3_errstr(opened_db));
+    else if (stat(store->file.c_str(), &status) != 0)
+        result = fail(message, shown, strerror(errno));
+    else if (status.st_dev != store->device || status.st_ino != store->inode)
+        result = fail(message, shown, "the file was replaced since the store was opened");
+    if (result == SPENT_OK) {
+        sqlite3_extended_result_codes(state->db, 1);
+        sqlite3_busy_timeout(state->db, BUSY_TIMEOUT_MS);
+        bool prepared = exec(state->db, "PRAGMA query_only=ON") &&
+                        exec(state->db, "PRAGMA cell_size_check=ON") &&
+                        exec(state->db, "PRAGMA cache_size=-4096") &&
+                        exec(state->db, READER_MMAP) &&
+                        prepare(state->db, FIND_KEY, &state->find_key) &&
+                        prepare_read_version(state);
+        for (int level = HINTED_LEVEL; prepared && level < LEVELS; ++level)
+            prepared = prepare_probe(state, level);
+        if (!prepared)
+            result = fail_db(state, message);
+    }
+    if (result != SPENT_OK) {
+        sqlite_close(state);
+        return result;
+    }
+    *opened = state;
+    return SPENT_OK;
+}
+
+// On a reader: each key looked up in the hinted levels, with the version of
+// what was read, in one read transaction.
+spent_result sqlite_look_ahead(sqlite_state *state, const uint8_t *keys, size_t count,
+                               size_t key_length, spent_hint *hints, char *message) {
+    if (!valid_key_length(key_length))
+        return fail(message, state->shown.c_str(), "a key of the wrong length");
+    uint64_t version = 0;
+    if (!exec(state->db, "BEGIN") || !read_version(state, &version))
+        return roll_back(state, message);
+    const int id_length = static_cast<int>(key_length - QMTOKEN_SPENT_KEY_ID_OFFSET);
+    const uint8_t *public_key = nullptr;
+    int64_t key_id = 0;
+    bool key_found = false;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *key = keys + i * key_length;
+        if (public_key == nullptr || memcmp(public_key, key, SPENT_PUBLIC_KEY_BYTES) != 0) {
+            if (!key_id_of(state, key, false, &key_id, &key_found))
+                return roll_back(state, message);
+            public_key = key;
+        }
+        bool seen = false;
+        if (key_found &&
+            !probe_levels(state, HINTED_LEVEL, LEVELS, key_id, key + QMTOKEN_SPENT_KEY_ID_OFFSET,
+                          id_length, &seen))
+            return roll_back(state, message);
+        hints[i] = spent_hint{version, 1, static_cast<uint8_t>(seen)};
+    }
+    if (!exec(state->db, "COMMIT"))
+        return roll_back(state, message);
     return SPENT_OK;
 }
 
@@ -856,8 +1200,27 @@ spent_result open_op(spent_engine_state **opened, const char *location, char *me
 }
 
 spent_result record_op(spent_engine_state *state, const uint8_t *keys, size_t count,
-                       size_t key_length, uint8_t *fresh, char *message) {
-    return sqlite_record(state_of(state), keys, count, key_length, fresh, message);
+                       size_t key_length, const spent_record_options *options, uint8_t *fresh,
+                       char *message) {
+    return sqlite_record(state_of(state), keys, count, key_length, options, fresh, message);
+}
+
+spent_result tidy_op(spent_engine_state *state, bool *owed, char *message) {
+    return sqlite_tidy(state_of(state), owed, message);
+}
+
+spent_result open_reader_op(spent_engine_state *state, spent_engine_state **reader,
+                            char *message) {
+    sqlite_state *opened = nullptr;
+    const spent_result result = sqlite_open_reader(state_of(state), &opened, message);
+    if (result == SPENT_OK)
+        *reader = reinterpret_cast<spent_engine_state *>(opened);
+    return result;
+}
+
+spent_result look_ahead_op(spent_engine_state *reader, const uint8_t *keys, size_t count,
+                           size_t key_length, spent_hint *hints, char *message) {
+    return sqlite_look_ahead(state_of(reader), keys, count, key_length, hints, message);
 }
 
 spent_result retire_op(spent_engine_state *state, const uint8_t *public_key, uint64_t *removed,
@@ -877,5 +1240,6 @@ void close_op(spent_engine_state *state) {
 } // namespace
 
 extern const spent_engine_ops spent_sqlite_engine = {
-    "SQLite", sqlite_check_location, open_op, record_op, retire_op, list_keys_op, close_op,
+    "SQLite",     sqlite_check_location, open_op, record_op,      retire_op,
+    list_keys_op, close_op,              tidy_op, open_reader_op, look_ahead_op,
 };

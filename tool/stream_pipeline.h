@@ -35,6 +35,15 @@
 //            before any of them is written; 0, or 1 as stream_settle
 //   bool stream_write(const K *, const K::chunk *, stream_output *)
 //            false when standard output cannot be written
+//   bool stream_idle(K *, bool ending)
+//            optional: a short step of the kind's own, in the writer's thread
+//            while the chunk it waits for is still being worked (threads
+//            only); ending: the input is read and no more chunks are left
+//            than the workers have in hand. True when another step is owed,
+//            so it is called again until none is, or the chunk is done
+//   K::first_round_lines
+//            optional: the most lines of each worker's first chunk, so that
+//            the writer has work early
 // Chunks and worker states come zeroed from the heap: both are plain
 // structs.
 #pragma once
@@ -131,6 +140,11 @@ concept settles_together = requires(K *kind, typename K::chunk *const *chunks,
     { stream_settle_together(kind, chunks, size_t{1}, output) } -> std::same_as<int>;
 };
 
+template <class K>
+concept idles = requires(K *kind) {
+    { stream_idle(kind, true) } -> std::same_as<bool>;
+};
+
 // Lets the kind settle and write the chunk; caught_up: every line read so
 // far is in this chunk or before it. 0, or 1 after the reason was said.
 template <stream_kind K>
@@ -178,9 +192,14 @@ int answer_chunks(K *kind, typename K::chunk *const chunks[], size_t count, bool
 // descriptor holds at once (a pipe's capacity), so wide chunks need input
 // that is that far ahead.
 template <stream_kind K>
-size_t chunk_size(stream_reader *reader, unsigned workers, size_t line_bytes) {
+size_t chunk_size(stream_reader *reader, unsigned workers, size_t line_bytes,
+                  bool first_round = false) {
     if (workers <= 1)
         return K::chunk_lines_max;
+    if constexpr (requires { K::first_round_lines; })
+        if (first_round)
+            return std::min<size_t>(K::first_round_lines,
+                                    chunk_size<K>(reader, workers, line_bytes, false));
     const size_t every = std::min(K::chunk_lines_max * workers,
                                   STREAM_BUFFER_BYTES / std::max<size_t>(line_bytes, 1));
     const size_t waiting = 1 + stream_lines_waiting(reader, every - 1);
@@ -196,7 +215,7 @@ enum chunk_status { CHUNK_FILLED, CHUNK_END, CHUNK_ERROR, CHUNK_WOKEN };
 // when they are there already.
 template <stream_kind K>
 chunk_status fill_chunk(const K *kind, stream_reader *reader, typename K::chunk *chunk,
-                        unsigned workers) {
+                        unsigned workers, bool first_round = false) {
     stream_chunk_begin(kind, chunk);
     char text[K::line_length_max + 2];
     const int size = stream_line_length(kind) + 2;
@@ -208,7 +227,8 @@ chunk_status fill_chunk(const K *kind, stream_reader *reader, typename K::chunk 
     if (taken == LINE_WOKEN)
         return CHUNK_WOKEN;
     stream_add_line(kind, chunk, taken, text);
-    const size_t most = chunk_size<K>(reader, workers, static_cast<size_t>(size) - 1);
+    const size_t most =
+        chunk_size<K>(reader, workers, static_cast<size_t>(size) - 1, first_round);
     for (size_t lines = 1; lines < most; ++lines) {
         taken = stream_take_line(reader, text, size, false);
         if (taken != LINE_ACCEPTED && taken != LINE_REFUSED)
@@ -301,9 +321,17 @@ template <stream_kind K> void *writer_loop(void *argument) {
     for (;;) {
         std::unique_lock<std::mutex> held(p->lock);
         const size_t slot = p->written % p->slot_count;
-        p->chunk_done.wait(held, [p, slot] {
+        const auto ready = [p, slot] {
             return p->done[slot] || (p->input_done && p->written == p->produced);
-        });
+        };
+        if constexpr (idles<K>)
+            for (bool owed = true; owed && !ready() && !p->failed;) {
+                const bool ending = p->input_done && p->produced - p->written <= p->workers;
+                held.unlock();
+                owed = stream_idle(p->kind, ending);
+                held.lock();
+            }
+        p->chunk_done.wait(held, ready);
         if (!p->done[slot])
             break;
         // A kind that settles chunks together gets every chunk checked by
@@ -347,7 +375,8 @@ template <stream_kind K> chunk_status read_into(pool<K> *p, stream_reader *reade
             return CHUNK_WOKEN;
         typename K::chunk *chunk = p->slots[p->produced % p->slot_count];
         held.unlock();
-        const chunk_status last = fill_chunk(p->kind, reader, chunk, p->workers);
+        const chunk_status last =
+            fill_chunk(p->kind, reader, chunk, p->workers, p->produced < p->workers);
         if (last != CHUNK_FILLED)
             return last;
         held.lock();
