@@ -71,6 +71,7 @@ struct redeem_kind {
     // The writer records for every worker: the first round of chunks short,
     // so that it starts early.
     static constexpr size_t first_round_lines = 256;
+    static constexpr bool writer_of_its_own = true;
     verify_kind check; // the current key's: decoding and writing
     const target_record *records;
     size_t key_count;
@@ -336,8 +337,11 @@ int redeem_run_stream(const target_record *records, size_t key_count, spent_stor
     kind->store = store;
     kind->token_length = static_cast<size_t>(qmtoken_target_token_length(&records[0]));
     kind->key_length = qmtoken_spent_key_length(&records[0]);
-    // With one worker the stream runs in one thread: nothing to spare.
-    kind->tidied = workers > 1;
+    // The writer has a thread of its own even beside one worker (its synced
+    // commits then overlap the worker's checking), so it can tidy; a
+    // look-ahead pays where it moves lookups off the writer onto CPUs of
+    // their own.
+    kind->tidied = true;
     kind->look_ahead = workers > 1 && store->ops->open_reader != nullptr;
     const int status = stream_run(kind, input_fd, workers);
     free(kind);

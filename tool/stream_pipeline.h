@@ -1,7 +1,7 @@
 // The pipeline that every stream kind runs on: one reader, a pool of workers
 // and one writer that answers in input order, over the CPUs the process may
 // run on. With one worker everything runs in the calling thread and no
-// thread is started.
+// thread is started, unless the kind has a writer of its own.
 //
 // The lines go in chunks: the reader takes the lines already waiting (only
 // the first line of a chunk may be waited for, so a peer that writes one
@@ -44,6 +44,9 @@
 //   K::first_round_lines
 //            optional: the most lines of each worker's first chunk, so that
 //            the writer has work early
+//   K::writer_of_its_own
+//            optional, true: threads even for one worker, so that the
+//            writer's waits (a synced commit, say) overlap the work
 // Chunks and worker states come zeroed from the heap: both are plain
 // structs.
 #pragma once
@@ -511,7 +514,10 @@ template <stream_kind K> int run(K *kind, int input_fd, unsigned count) {
     }
     if (status == 0) {
         stream_reader_init(reader.items, input_fd, -1);
-        if (count == 1) {
+        bool alone = count == 1;
+        if constexpr (requires { K::writer_of_its_own; })
+            alone = alone && !K::writer_of_its_own;
+        if (alone) {
             status = run_alone(kind, &workers.items[0], reader.items);
         } else {
             int wake[2];
