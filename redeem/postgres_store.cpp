@@ -952,8 +952,8 @@ void merge(postgres_state *state, size_t id_length) {
 }
 
 spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t count,
-                             size_t key_length, const spent_record_options *options,
-                             uint8_t *fresh, char *message) {
+                             size_t key_length, const spent_record_options *options, uint8_t *fresh,
+                             char *message) {
     if (key_length <= QMTOKEN_SPENT_KEY_ID_OFFSET || key_length > QMTOKEN_SPENT_KEY_MAX_BYTES)
         return fail(message, "a key of the wrong length");
     auto key = [keys, key_length](size_t i) { return keys + i * key_length; };
@@ -1125,6 +1125,9 @@ void close_op(spent_engine_state *state) {
 } // namespace
 
 extern const spent_engine_ops spent_postgres_engine = {
-    "PostgreSQL", postgres_check_location, open_op, record_op, retire_op,
-    list_keys_op, close_op,                tidy_op, nullptr,   nullptr,
+    "PostgreSQL", postgres_check_location,
+    open_op,      record_op,
+    retire_op,    list_keys_op,
+    close_op,     tidy_op,
+    nullptr,      nullptr,
 };

@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace {
 
 // Keys recorded in one transaction at most: those of this many chunks.
@@ -248,9 +247,8 @@ void stream_work(const redeem_kind *kind, redeem_worker *worker, redeem_chunk *c
         check_items(kind, worker, chunk, 0, probe, preferred, verified);
         const size_t next = most_verified(verified, kind->key_count, preferred);
         check_items(kind, worker, chunk, probe, items, next, verified);
-        kind->preferred.store(
-            static_cast<uint8_t>(most_verified(verified, kind->key_count, next)),
-            std::memory_order_relaxed);
+        kind->preferred.store(static_cast<uint8_t>(most_verified(verified, kind->key_count, next)),
+                              std::memory_order_relaxed);
     }
     key_items(kind, worker, chunk);
 }

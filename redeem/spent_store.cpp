@@ -104,8 +104,8 @@ spent_result postgres_open(spent_engine_state **state, const char *location, cha
 }
 
 spent_result postgres_record(spent_engine_state *state, const uint8_t *keys, size_t count,
-                             size_t key_length, const spent_record_options *options,
-                             uint8_t *fresh, char *message) {
+                             size_t key_length, const spent_record_options *options, uint8_t *fresh,
+                             char *message) {
     return postgres_module().ops->record(state, keys, count, key_length, options, fresh, message);
 }
 
@@ -130,8 +130,8 @@ void postgres_close(spent_engine_state *state) {
 // The module has no reader: its record call looks every key up on the
 // server in one round trip.
 constexpr spent_engine_ops postgres_loader = {
-    "PostgreSQL",   postgres_check_location, postgres_open, postgres_record, postgres_retire,
-    postgres_list_keys, postgres_close,      postgres_tidy, nullptr,         nullptr,
+    "PostgreSQL",       postgres_check_location, postgres_open, postgres_record, postgres_retire,
+    postgres_list_keys, postgres_close,          postgres_tidy, nullptr,         nullptr,
 };
 
 struct engine_form {
@@ -233,8 +233,7 @@ spent_result spent_store_look_ahead(spent_store *reader, const uint8_t *keys, si
                                     size_t key_length, spent_hint *hints) {
     if (count == 0)
         return SPENT_OK;
-    return reader->ops->look_ahead(reader->state, keys, count, key_length, hints,
-                                   reader->message);
+    return reader->ops->look_ahead(reader->state, keys, count, key_length, hints, reader->message);
 }
 
 spent_result spent_store_retire(spent_store *store, const uint8_t *public_key, uint64_t *removed) {

@@ -70,8 +70,8 @@ struct spent_engine_ops {
     // another process, or earlier in this call). fresh is not set on failure.
     // options may be nullptr: no hints, merges inside the recording.
     spent_result (*record)(spent_engine_state *state, const uint8_t *keys, size_t count,
-                           size_t key_length, const spent_record_options *options,
-                           uint8_t *fresh, char *message);
+                           size_t key_length, const spent_record_options *options, uint8_t *fresh,
+                           char *message);
     // Removes every record of the public key (SPENT_PUBLIC_KEY_BYTES) and the
     // key itself in one transaction; removed gets the count of its tokens.
     spent_result (*retire)(spent_engine_state *state, const uint8_t *public_key, uint64_t *removed,

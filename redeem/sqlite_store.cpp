@@ -26,8 +26,8 @@
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -628,8 +628,7 @@ spent_result sqlite_open(sqlite_state **opened, const char *path, char *message)
                         prepare(state->db, FIND_KEY, &state->find_key) &&
                         prepare(state->db, INSERT_KEY, &state->insert_key) &&
                         prepare(state->db, READ_LAYOUT, &state->read_layout) &&
-                        prepare(state->db, COUNT_FRESH, &state->count_fresh) &&
-                        prepare_read_version(state);
+                        prepare(state->db, COUNT_FRESH, &state->count_fresh);
         for (int level = 0; prepared && level < LEVELS; ++level)
             prepared = prepare_probe(state, level);
         if (!prepared)
@@ -831,6 +830,9 @@ bool check_merged_levels(sqlite_state *state, const level_state *levels, char *m
 
 // The version of the levels above level 0, inside the caller's transaction.
 bool read_version(sqlite_state *state, uint64_t *version) {
+    // Prepared when first needed: the single form seldom does.
+    if (state->read_version == nullptr && !prepare_read_version(state))
+        return false;
     sqlite3_stmt *read = state->read_version;
     const int stepped = sqlite3_step(read);
     if (stepped == SQLITE_ROW)
@@ -922,8 +924,8 @@ bool valid_key_length(size_t key_length) {
 // and the merges keep up with what comes in. A key's hint stands in for its
 // lookups above level 0 when the version it names is the one found here.
 spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t count,
-                           size_t key_length, const spent_record_options *options,
-                           uint8_t *fresh, char *message) {
+                           size_t key_length, const spent_record_options *options, uint8_t *fresh,
+                           char *message) {
     if (!valid_key_length(key_length))
         return fail(message, state->shown.c_str(), "a key of the wrong length");
     if (!exec(state->db, "BEGIN IMMEDIATE"))
@@ -947,14 +949,12 @@ spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t coun
         public_key = key;
         const uint8_t *id = key + QMTOKEN_SPENT_KEY_ID_OFFSET;
         // Spent before when any level holds it.
-        const bool hinted =
-            hints != nullptr &&
-            hint_stands(state, hints[i], version, key_id, id, static_cast<size_t>(id_length));
+        const bool hinted = hints != nullptr && hint_stands(state, hints[i], version, key_id, id,
+                                                            static_cast<size_t>(id_length));
         // The hinted levels from the hint, or looked into; the others by the
         // insert.
         bool spent = hinted && hints[i].seen;
-        if (!hinted &&
-            !probe_levels(state, HINTED_LEVEL, LEVELS, key_id, id, id_length, &spent))
+        if (!hinted && !probe_levels(state, HINTED_LEVEL, LEVELS, key_id, id, id_length, &spent))
             return roll_back(state, message);
         fresh[i] = 0;
         if (spent)
@@ -1001,7 +1001,8 @@ spent_result sqlite_tidy(sqlite_state *state, bool *owed, char *message) {
         state->warmed = true;
         if (exec(state->db, "BEGIN")) {
             for (int level = 1; level < HINTED_LEVEL; ++level)
-                exec(state->db, (std::string("SELECT count(*) FROM ") + LEVEL_TABLES[level]).c_str());
+                exec(state->db,
+                     (std::string("SELECT count(*) FROM ") + LEVEL_TABLES[level]).c_str());
             exec(state->db, "COMMIT");
         }
         *owed = state->owed;
@@ -1063,12 +1064,11 @@ spent_result sqlite_open_reader(sqlite_state *store, sqlite_state **opened, char
     if (result == SPENT_OK) {
         sqlite3_extended_result_codes(state->db, 1);
         sqlite3_busy_timeout(state->db, BUSY_TIMEOUT_MS);
-        bool prepared = exec(state->db, "PRAGMA query_only=ON") &&
-                        exec(state->db, "PRAGMA cell_size_check=ON") &&
-                        exec(state->db, "PRAGMA cache_size=-4096") &&
-                        exec(state->db, READER_MMAP) &&
-                        prepare(state->db, FIND_KEY, &state->find_key) &&
-                        prepare_read_version(state);
+        bool prepared =
+            exec(state->db, "PRAGMA query_only=ON") &&
+            exec(state->db, "PRAGMA cell_size_check=ON") &&
+            exec(state->db, "PRAGMA cache_size=-4096") && exec(state->db, READER_MMAP) &&
+            prepare(state->db, FIND_KEY, &state->find_key) && prepare_read_version(state);
         for (int level = HINTED_LEVEL; prepared && level < LEVELS; ++level)
             prepared = prepare_probe(state, level);
         if (!prepared)
@@ -1103,9 +1103,8 @@ spent_result sqlite_look_ahead(sqlite_state *state, const uint8_t *keys, size_t 
             public_key = key;
         }
         bool seen = false;
-        if (key_found &&
-            !probe_levels(state, HINTED_LEVEL, LEVELS, key_id, key + QMTOKEN_SPENT_KEY_ID_OFFSET,
-                          id_length, &seen))
+        if (key_found && !probe_levels(state, HINTED_LEVEL, LEVELS, key_id,
+                                       key + QMTOKEN_SPENT_KEY_ID_OFFSET, id_length, &seen))
             return roll_back(state, message);
         hints[i] = spent_hint{version, 1, static_cast<uint8_t>(seen)};
     }
@@ -1209,8 +1208,7 @@ spent_result tidy_op(spent_engine_state *state, bool *owed, char *message) {
     return sqlite_tidy(state_of(state), owed, message);
 }
 
-spent_result open_reader_op(spent_engine_state *state, spent_engine_state **reader,
-                            char *message) {
+spent_result open_reader_op(spent_engine_state *state, spent_engine_state **reader, char *message) {
     sqlite_state *opened = nullptr;
     const spent_result result = sqlite_open_reader(state_of(state), &opened, message);
     if (result == SPENT_OK)
@@ -1240,6 +1238,6 @@ void close_op(spent_engine_state *state) {
 } // namespace
 
 extern const spent_engine_ops spent_sqlite_engine = {
-    "SQLite",     sqlite_check_location, open_op, record_op,      retire_op,
-    list_keys_op, close_op,              tidy_op, open_reader_op, look_ahead_op,
+    "SQLite", sqlite_check_location, open_op,       record_op, retire_op, list_keys_op, close_op,
+    tidy_op,  open_reader_op,        look_ahead_op,
 };

@@ -179,6 +179,27 @@ struct chunk_size_case {
 // take 1,024 while the lines waiting fill one for every worker, or fill the
 // reader's buffer (16 workers on token lines), otherwise each takes its
 // share of the waiting lines (rounded up), no fewer than 32.
+// The chunk size the reader chooses for kind K, with the case's lines
+// waiting after the first, taken.
+template <class K> size_t chunk_size_of(const chunk_size_case &c, bool first_round) {
+    const std::string line = std::string(c.characters, 'A') + "\n";
+    std::string input;
+    for (size_t k = 0; k < c.lines; ++k)
+        input += line;
+    const int fd = memfd_create("input", 0);
+    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(fd, 0, SEEK_SET);
+    auto reader = std::make_unique<stream_reader>();
+    stream_reader_init(reader.get(), fd, -1);
+    char text[128];
+    const int size = static_cast<int>(c.characters) + 2;
+    EXPECT_EQ(stream_take_line(reader.get(), text, size, true), LINE_ACCEPTED);
+    const size_t chosen =
+        stream_detail::chunk_size<K>(reader.get(), c.workers, c.characters + 1, first_round);
+    close(fd);
+    return chosen;
+}
+
 TEST(StreamKinds, ChunksStayWideWhileEveryWorkerCanTakeOneThenShareWhatWaits) {
     const size_t wide = verify_kind::chunk_lines_max;
     const size_t token = 88; // a token line of the known target
@@ -206,23 +227,30 @@ TEST(StreamKinds, ChunksStayWideWhileEveryWorkerCanTakeOneThenShareWhatWaits) {
         {16, fit - 1000, token, 674},     // fewer: shared, 10,781 / 16 rounded up
         {11, 11 * wide - 11, token, 1023} // within the buffer's reach: shared
     };
-    for (const chunk_size_case &c : cases) {
-        const std::string line = std::string(c.characters, 'A') + "\n";
-        std::string input;
-        for (size_t k = 0; k < c.lines; ++k)
-            input += line;
-        const int fd = memfd_create("input", 0);
-        ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-        lseek(fd, 0, SEEK_SET);
-        auto reader = std::make_unique<stream_reader>();
-        stream_reader_init(reader.get(), fd, -1);
-        char text[128];
-        const int size = static_cast<int>(c.characters) + 2;
-        ASSERT_EQ(stream_take_line(reader.get(), text, size, true), LINE_ACCEPTED);
-        EXPECT_EQ(stream_detail::chunk_size<verify_kind>(reader.get(), c.workers, c.characters + 1),
-                  c.want)
+    for (const chunk_size_case &c : cases)
+        EXPECT_EQ(chunk_size_of<verify_kind>(c, false), c.want)
             << c.workers << " workers, " << c.lines << " lines of " << c.characters;
-        close(fd);
+}
+
+// A kind whose workers' first chunks are short.
+struct short_first_kind : verify_kind {
+    static constexpr size_t first_round_lines = 256;
+};
+
+TEST(StreamKinds, TheFirstRoundOfAKindThatAsksIsShortAndTheRestAsAnyKinds) {
+    const size_t wide = verify_kind::chunk_lines_max;
+    const size_t token = 88;
+    const chunk_size_case cases[] = {
+        {1, 5000, token, wide}, // one worker: nothing to share
+        {8, 20000, token, 256}, {8, 8 * wide, token, 256},
+        {8, 1500, token, 188}, // shared as it would be, below the first round's
+        {8, 100, token, 32},
+    };
+    for (const chunk_size_case &c : cases) {
+        EXPECT_EQ(chunk_size_of<short_first_kind>(c, true), c.want)
+            << "first round: " << c.workers << " workers, " << c.lines << " lines";
+        EXPECT_EQ(chunk_size_of<short_first_kind>(c, false), chunk_size_of<verify_kind>(c, false))
+            << "later: " << c.workers << " workers, " << c.lines << " lines";
     }
 }
 

@@ -230,8 +230,7 @@ chunk_status fill_chunk(const K *kind, stream_reader *reader, typename K::chunk 
     if (taken == LINE_WOKEN)
         return CHUNK_WOKEN;
     stream_add_line(kind, chunk, taken, text);
-    const size_t most =
-        chunk_size<K>(reader, workers, static_cast<size_t>(size) - 1, first_round);
+    const size_t most = chunk_size<K>(reader, workers, static_cast<size_t>(size) - 1, first_round);
     for (size_t lines = 1; lines < most; ++lines) {
         taken = stream_take_line(reader, text, size, false);
         if (taken != LINE_ACCEPTED && taken != LINE_REFUSED)

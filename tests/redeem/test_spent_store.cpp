@@ -662,6 +662,200 @@ TEST_F(SQLiteFileTest, AStoreOfTheSingleTableKeepsEveryRecordAndRefusesEarlierWr
               (std::vector<int64_t>{1}));
 }
 
+// keys recorded with options; the fresh flag of each.
+std::vector<int> record_with(spent_store *store, const std::vector<key_bytes> &keys,
+                             const spent_record_options &options) {
+    key_bytes laid;
+    for (const key_bytes &key : keys)
+        laid.insert(laid.end(), key.begin(), key.end());
+    std::vector<uint8_t> fresh(keys.size(), 9);
+    EXPECT_EQ(spent_store_record_with(store, laid.data(), keys.size(), keys[0].size(), &options,
+                                      fresh.data()),
+              SPENT_OK)
+        << store->message;
+    return std::vector<int>(fresh.begin(), fresh.end());
+}
+
+// What a reader's look-ahead finds of the keys.
+std::vector<spent_hint> look_ahead(spent_store *reader, const std::vector<key_bytes> &keys) {
+    key_bytes laid;
+    for (const key_bytes &key : keys)
+        laid.insert(laid.end(), key.begin(), key.end());
+    std::vector<spent_hint> hints(keys.size());
+    EXPECT_EQ(
+        spent_store_look_ahead(reader, laid.data(), keys.size(), keys[0].size(), hints.data()),
+        SPENT_OK)
+        << reader->message;
+    return hints;
+}
+
+// Whether the last level holds the key (of the public key's first row).
+bool in_last_level(const std::string &path, const key_bytes &key) {
+    const key_bytes id(key.begin() + QMTOKEN_SPENT_KEY_ID_OFFSET, key.end());
+    return numbers_of(path, "SELECT count(*) FROM spent_level" + std::to_string(STORE_LEVELS - 1) +
+                                " WHERE token_id = x'" + hex(id) + "'")[0] == 1;
+}
+
+// A hint stands in for the last level's lookup while that level cannot have
+// changed for its key: a hint that lies (says a key recorded that is not)
+// shows when it was taken. Another connection's merge or a retirement voids
+// every hint; this connection's own moves void those of the keys they moved.
+TEST_F(SQLiteFileTest, HintsAreTakenOnlyWhileTheyStillStand) {
+    const merge_setting tiny("1"); // level shares of 1 and 64 records
+    const std::string path = directory + "/hints.sqlite";
+    spent_store store{}, reader{}, other{};
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    ASSERT_EQ(spent_store_open(&other, path.c_str()), SPENT_OK) << other.message;
+    ASSERT_EQ(spent_store_open_reader(&store, &reader), SPENT_OK) << reader.message;
+    const key_bytes public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    const key_bytes retired_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    auto fresh_keys = [&](size_t count) {
+        std::vector<key_bytes> keys;
+        for (size_t i = 0; i < count; ++i)
+            keys.push_back(make_key(public_key, random_bytes(16)));
+        return keys;
+    };
+    auto lie = [&](const key_bytes &key) {
+        std::vector<spent_hint> hints = look_ahead(&reader, {key});
+        EXPECT_EQ(hints[0].known, 1);
+        EXPECT_EQ(hints[0].seen, 0);
+        hints[0].seen = 1;
+        return hints;
+    };
+    // Unchanged: the lie is taken, and the key is answered as spent.
+    const key_bytes taken = fresh_keys(1)[0];
+    std::vector<spent_hint> hints = lie(taken);
+    EXPECT_EQ(record_with(&store, {taken}, {hints.data(), false}), (std::vector<int>{0}));
+    // Moved into the last level by another connection since: looked up.
+    const key_bytes after_merge = fresh_keys(1)[0];
+    hints = lie(after_merge);
+    EXPECT_EQ(record(&other, fresh_keys(200)), std::vector<int>(200, 1));
+    ASSERT_GT(level_rows(path)[STORE_LEVELS - 1], 0);
+    EXPECT_EQ(record_with(&store, {after_merge}, {hints.data(), false}), (std::vector<int>{1}));
+    // A retirement since, of another key: looked up.
+    EXPECT_EQ(record(&store, {make_key(retired_key, random_bytes(16))}), (std::vector<int>{1}));
+    const key_bytes after_retiring = fresh_keys(1)[0];
+    hints = lie(after_retiring);
+    uint64_t removed = 0;
+    ASSERT_EQ(spent_store_retire(&other, retired_key.data(), &removed), SPENT_OK) << other.message;
+    EXPECT_EQ(record_with(&store, {after_retiring}, {hints.data(), false}), (std::vector<int>{1}));
+    spent_store_close(&reader);
+    spent_store_close(&other);
+    spent_store_close(&store);
+}
+
+// This connection's own merges void the hints of the keys they could have
+// moved into the last level, and of those alone. In a new store the slices
+// go in key order from the first key, so the smallest Token ID is the first
+// to reach the last level.
+TEST_F(SQLiteFileTest, AConnectionsOwnMovesVoidTheHintsOfTheKeysTheyMoved) {
+    const merge_setting tiny("1"); // level shares of 1 and 64 records
+    const std::string path = directory + "/moves.sqlite";
+    spent_store store{}, reader{};
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    ASSERT_EQ(spent_store_open_reader(&store, &reader), SPENT_OK) << reader.message;
+    const key_bytes public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    const key_bytes moved = make_key(public_key, key_bytes(16, 0x00));
+    const key_bytes untouched = make_key(public_key, key_bytes(16, 0xff));
+    std::vector<key_bytes> others;
+    for (int i = 0; i < 65; ++i)
+        others.push_back(make_key(public_key, random_bytes(16)));
+    EXPECT_EQ(record(&store, {moved, others[0]}), (std::vector<int>{1, 1}));
+    ASSERT_EQ(level_rows(path), (std::vector<int64_t>{1, 1, 0})); // moved is in level 1
+    std::vector<spent_hint> hints = look_ahead(&reader, {moved, untouched});
+    EXPECT_EQ(hints[0].seen, 0);
+    hints[1].seen = 1; // a lie, to show whether it is taken
+    // Level 1 over its share hands its first key, moved, to the last level.
+    EXPECT_EQ(record(&store, std::vector<key_bytes>(others.begin() + 1, others.end())),
+              std::vector<int>(64, 1));
+    ASSERT_TRUE(in_last_level(path, moved));
+    ASSERT_EQ(level_rows(path)[2], 1);
+    EXPECT_EQ(record_with(&store, {moved, untouched}, {hints.data(), false}),
+              (std::vector<int>{0, 0}));
+    EXPECT_EQ(numbers_of(path, "SELECT count(*) FROM spent_tokens")[0], 66);
+    spent_store_close(&reader);
+    spent_store_close(&store);
+}
+
+// A record call of a caller that tidies leaves merges to tidy until a level
+// holds twice its share; tidy moves them in steps of a quarter slice, and
+// waits for no other writer.
+TEST_F(SQLiteFileTest, TidyMergesWhatARecordCallLeft) {
+    const merge_setting small("8");
+    const std::string path = directory + "/tidy.sqlite";
+    spent_store store{};
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    const key_bytes public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    std::vector<key_bytes> keys;
+    for (int i = 0; i < 14; ++i)
+        keys.push_back(make_key(public_key, random_bytes(16)));
+    EXPECT_EQ(record_with(&store, keys, {nullptr, true}), std::vector<int>(14, 1));
+    EXPECT_EQ(level_rows(path)[0], 14); // within twice the share of 8
+    // Another writer holds the store: nothing is done, and nothing waits.
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    bool owed = true;
+    EXPECT_EQ(spent_store_tidy(&store, &owed), SPENT_OK) << store.message;
+    EXPECT_EQ(spent_store_tidy(&store, &owed), SPENT_OK) << store.message;
+    EXPECT_FALSE(owed);
+    EXPECT_EQ(level_rows(path)[0], 14);
+    ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    int steps = 0;
+    do {
+        ASSERT_EQ(spent_store_tidy(&store, &owed), SPENT_OK) << store.message;
+        ASSERT_LT(++steps, 100);
+    } while (owed);
+    const std::vector<int64_t> rows = level_rows(path);
+    EXPECT_LE(rows[0], 8);
+    EXPECT_EQ(rows[0] + rows[1], 14);
+    EXPECT_GE(steps, 3); // 2 records a step
+    EXPECT_EQ(record(&store, keys), std::vector<int>(14, 0));
+    // Past twice the share, the record call merges itself.
+    std::vector<key_bytes> more;
+    for (int i = 0; i < 20; ++i)
+        more.push_back(make_key(public_key, random_bytes(16)));
+    EXPECT_EQ(record_with(&store, more, {nullptr, true}), std::vector<int>(20, 1));
+    EXPECT_LE(level_rows(path)[0], 16);
+    spent_store_close(&store);
+}
+
+// The layout's rows of the levels above level 0 change only with their
+// version, so a redeemer built before the versions fails rather than moving
+// records under the hints of newer ones; a store made before the versions
+// gets them at its first open and keeps its records.
+TEST_F(SQLiteFileTest, TheLevelsVersionsRefuseEarlierMergersAndAreAddedToEarlierStores) {
+    const merge_setting tiny("1");
+    const std::string path = directory + "/versions.sqlite";
+    const key_bytes public_key = random_bytes(QMTOKEN_SPENT_KEY_ID_OFFSET);
+    std::vector<key_bytes> keys;
+    for (int i = 0; i < 100; ++i)
+        keys.push_back(make_key(public_key, random_bytes(16)));
+    spent_store store{};
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    EXPECT_EQ(record(&store, keys), std::vector<int>(100, 1));
+    spent_store_close(&store);
+    EXPECT_NE(run_sql(ENGINE_SQLITE, path,
+                      "UPDATE spent_layout SET records = records + 1 WHERE level = 1")
+                  .find("older than the store"),
+              std::string::npos);
+    EXPECT_EQ(run_sql(ENGINE_SQLITE, path,
+                      "UPDATE spent_layout SET records = records + 0 WHERE level = 0"),
+              "");
+    ASSERT_EQ(run_sql(ENGINE_SQLITE, path,
+                      "DROP TRIGGER spent_layout_versions; "
+                      "ALTER TABLE spent_layout DROP COLUMN version"),
+              "");
+    ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
+    EXPECT_EQ(numbers_of(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND "
+                               "name = 'spent_layout_versions'"),
+              (std::vector<int64_t>{1}));
+    EXPECT_EQ(record(&store, keys), std::vector<int>(100, 0));
+    EXPECT_EQ(level_rows(path)[0] + level_rows(path)[1] + level_rows(path)[2], 100);
+    spent_store_close(&store);
+}
+
 TEST_F(SQLiteFileTest, TheMergeSettingIsAPositiveWholeNumber) {
     const std::string path = directory + "/setting.sqlite";
     const std::string refused =
@@ -848,6 +1042,30 @@ TEST_F(PostgresLayoutTest, AMergeMovesEveryRecordOnceUnderSeveralSessions) {
     EXPECT_EQ(rows("spent_merged"), "80");
     EXPECT_EQ(value("SELECT count(DISTINCT token_id) FROM " + schema + ".spent_tokens"), "80");
     spent_store_close(&second);
+}
+
+// A caller that tidies leaves the merge to tidy until spent_recent holds
+// twice the records set.
+TEST_F(PostgresLayoutTest, TidyMergesWhatARecordCallLeft) {
+    // 600 records of 52 bytes fill the pages of 628, 1,200 those of 1,256.
+    open_store("500");
+    const std::vector<key_bytes> first = keys_of(public_key, 600), later = keys_of(public_key, 600);
+    EXPECT_EQ(record_with(&store, first, {nullptr, true}), std::vector<int>(600, 1));
+    EXPECT_EQ(rows("spent_recent"), "600");
+    bool owed = true;
+    ASSERT_EQ(spent_store_tidy(&store, &owed), SPENT_OK) << store.message;
+    EXPECT_FALSE(owed);
+    EXPECT_EQ(rows("spent_recent"), "0");
+    EXPECT_EQ(rows("spent_merged"), "600");
+    ASSERT_EQ(spent_store_tidy(&store, &owed), SPENT_OK) << store.message; // nothing owed
+    EXPECT_EQ(record_with(&store, joined(first, later), {nullptr, true}),
+              joined(std::vector<int>(600, 0), std::vector<int>(600, 1)));
+    EXPECT_EQ(record_with(&store, later, {nullptr, true}), std::vector<int>(600, 0));
+    EXPECT_EQ(rows("spent_recent"), "600");
+    EXPECT_EQ(record_with(&store, keys_of(public_key, 700), {nullptr, true}),
+              std::vector<int>(700, 1));
+    EXPECT_EQ(rows("spent_recent"), "0"); // 1,300 records: merged by the call
+    EXPECT_EQ(rows("spent_merged"), "1900");
 }
 
 // A role that may read and insert but not merge records all the same; its
