@@ -80,11 +80,11 @@ struct postgres_state {
     bool broken;            // an answer was not awaited to its end: nothing more is sent
     int merge_pause;        // record calls left without a merge after one failed
     uint64_t merge_records; // records in spent_recent that start a merge
-    // A record call left a merge for tidy, of Token IDs of this many bytes.
+    // A record call left a merge for tidy.
     bool merge_owed;
-    size_t owed_id_length;
     std::string find_key, record, recent_size, record_lock, retire_lock, delete_recent,
-        delete_merged, delete_key, list_keys, merge_try, merge_lock, merge_move;
+        delete_merged, delete_key, list_keys, merge_try, merge_lock, merge_move, merge_step,
+        merge_step_last;
 };
 
 } // namespace
@@ -179,6 +179,18 @@ constexpr const char *MERGE_LOCK = "LOCK TABLE %1$s.spent_recent IN ACCESS EXCLU
 constexpr const char *MERGE_MOVE =
     "INSERT INTO %1$s.spent_merged (key_id, token_id) SELECT key_id, token_id "
     "FROM %1$s.spent_recent ORDER BY %2$s; TRUNCATE %1$s.spent_recent; COMMIT";
+// A merge in steps, for a stream's writer while it would wait: each step
+// moves up to MERGE_STEP_ROWS of spent_recent's rows into spent_merged under
+// the same locks as a whole merge, and the step that moves fewer empties
+// spent_recent. Each holds recordings off for a short while instead of one
+// merge holding them off for all of its rows.
+constexpr const char *MERGE_STEP =
+    "WITH moved AS (DELETE FROM %1$s.spent_recent WHERE ctid = ANY (ARRAY("
+    "SELECT ctid FROM %1$s.spent_recent LIMIT 10000)) RETURNING key_id, token_id) "
+    "INSERT INTO %1$s.spent_merged (key_id, token_id) SELECT key_id, token_id FROM moved "
+    "ORDER BY %2$s";
+constexpr uint64_t MERGE_STEP_ROWS = 10000;
+constexpr const char *MERGE_STEP_LAST = "TRUNCATE %1$s.spent_recent; COMMIT";
 // Records in spent_recent that start a merge, unless
 // QUILLMERE_SPENT_MERGE_RECORDS says otherwise.
 constexpr uint64_t DEFAULT_MERGE_RECORDS = 100000;
@@ -697,6 +709,8 @@ spent_result postgres_open(postgres_state **opened, const char *uri, char *messa
             state->merge_try = MERGE_TRY;
             state->merge_lock = with_schema(MERGE_LOCK, quoted);
             state->merge_move = with_schema(MERGE_MOVE, quoted);
+            state->merge_step = with_schema(MERGE_STEP, quoted);
+            state->merge_step_last = with_schema(MERGE_STEP_LAST, quoted);
             ready = set_up_session(state, own, quoted, message);
             PQfreemem(quoted);
         }
@@ -951,6 +965,35 @@ void merge(postgres_state *state, size_t id_length) {
     roll_back(state); // when nothing was due, or it failed
 }
 
+// One step of a merge (MERGE_STEP), unless another session is merging; more
+// is whether rows are left for another. A failure pauses merges as merge's.
+void merge_step(postgres_state *state, bool *more) {
+    *more = false;
+    char message[SPENT_MESSAGE_BYTES];
+    PGresult *tried = run_text(state, state->merge_try.c_str(), message);
+    bool ok = succeeded(tried, PGRES_TUPLES_OK, message);
+    const bool locked = ok && PQntuples(tried) == 1 && strcmp(PQgetvalue(tried, 0, 0), "t") == 0;
+    if (ok)
+        PQclear(tried);
+    PGresult *size = locked ? run_text(state, state->merge_lock.c_str(), message) : nullptr;
+    ok = ok && (!locked || succeeded(size, PGRES_TUPLES_OK, message));
+    if (locked && ok)
+        PQclear(size);
+    PGresult *moved = locked && ok ? run_text(state, state->merge_step.c_str(), message) : nullptr;
+    ok = ok && (!locked || succeeded(moved, PGRES_COMMAND_OK, message));
+    uint64_t rows = 0;
+    if (locked && ok) {
+        rows = strtoull(PQcmdTuples(moved), nullptr, 10);
+        PQclear(moved);
+        *more = rows >= MERGE_STEP_ROWS;
+        ok = run_command(state, *more ? "COMMIT" : state->merge_step_last.c_str(), message);
+        *more = *more && ok;
+    }
+    if (!ok)
+        state->merge_pause = MERGE_PAUSE_CALLS;
+    roll_back(state); // when another session merges, or it failed
+}
+
 spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t count,
                              size_t key_length, const spent_record_options *options, uint8_t *fresh,
                              char *message) {
@@ -989,7 +1032,6 @@ spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t 
                 state->merge_owed = false;
             } else if (recent >= state->merge_records) {
                 state->merge_owed = true;
-                state->owed_id_length = id_length;
             }
             return SPENT_OK;
         }
@@ -999,14 +1041,14 @@ spent_result postgres_record(postgres_state *state, const uint8_t *keys, size_t 
     return SPENT_FAILED;
 }
 
-// The merge a record call left, if any (merge's failures pause merges
-// and lose nothing, so tidy itself never fails).
+// A step of the merge a record call left, if any (a step's failures pause
+// merges and lose nothing, so tidy itself never fails).
 spent_result postgres_tidy(postgres_state *state, bool *owed, char *) {
     *owed = false;
     if (!state->merge_owed || state->merge_pause > 0 || state->broken)
         return SPENT_OK;
-    state->merge_owed = false;
-    merge(state, state->owed_id_length);
+    merge_step(state, owed);
+    state->merge_owed = *owed;
     return SPENT_OK;
 }
 

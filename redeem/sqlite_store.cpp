@@ -1014,7 +1014,7 @@ spent_result sqlite_tidy(sqlite_state *state, bool *owed, char *message) {
     bool done = exec(state->db, "PRAGMA synchronous=NORMAL");
     level_state levels[LEVELS];
     bool begun = done && exec(state->db, "BEGIN IMMEDIATE");
-    const bool busy = done && !begun && sqlite3_errcode(state->db) == SQLITE_BUSY;
+    const bool busy = done && !begun && (sqlite3_errcode(state->db) & 0xff) == SQLITE_BUSY;
     done = begun && read_layout(state, levels) &&
            merge(state, levels, std::max<int64_t>(state->merge_records / TIDY_SLICES, 1), 1) &&
            number_moves(state) && exec(state->db, "COMMIT");

@@ -1068,6 +1068,26 @@ TEST_F(PostgresLayoutTest, TidyMergesWhatARecordCallLeft) {
     EXPECT_EQ(rows("spent_merged"), "1900");
 }
 
+// Tidy merges in steps of 10,000 rows, each spent in one of the two parts
+// between the steps, and the last step empties spent_recent.
+TEST_F(PostgresLayoutTest, TidyMergesInStepsEachRecordInOnePart) {
+    open_store("20000");
+    const std::vector<key_bytes> keys = keys_of(public_key, 25000);
+    EXPECT_EQ(record_with(&store, keys, {nullptr, true}), std::vector<int>(25000, 1));
+    const std::vector<std::string> recent_after = {"15000", "5000", "0"};
+    for (size_t step = 0; step < recent_after.size(); ++step) {
+        bool owed = false;
+        ASSERT_EQ(spent_store_tidy(&store, &owed), SPENT_OK) << store.message;
+        EXPECT_EQ(owed, step + 1 < recent_after.size()) << "step " << step;
+        EXPECT_EQ(rows("spent_recent"), recent_after[step]) << "step " << step;
+        EXPECT_EQ(
+            value("SELECT count(DISTINCT (key_id, token_id)) FROM " + schema + ".spent_tokens"),
+            "25000");
+    }
+    EXPECT_EQ(rows("spent_merged"), "25000");
+    EXPECT_EQ(record_with(&store, keys, {nullptr, true}), std::vector<int>(25000, 0));
+}
+
 // A role that may read and insert but not merge records all the same; its
 // records stay recent until a session that may merges them.
 TEST_F(PostgresLayoutTest, ARoleThatMayNotMergeRecordsAllTheSame) {
