@@ -944,20 +944,32 @@ constexpr int MERGE_PAUSE_CALLS = 64;
 // pauses merges in this session: a role without the rights to merge, say,
 // records all the same, and a merge that waited too long for its lock is
 // tried again later.
+// A merger's transaction begun, with the advisory lock unless another
+// session holds it (locked false), then ACCESS EXCLUSIVE on spent_recent and
+// its size in bytes. false when a statement failed.
+bool begin_merge(postgres_state *state, char *message, bool *locked, uint64_t *recent_bytes) {
+    PGresult *tried = run_text(state, state->merge_try.c_str(), message);
+    if (!succeeded(tried, PGRES_TUPLES_OK, message))
+        return false;
+    *locked = PQntuples(tried) == 1 && strcmp(PQgetvalue(tried, 0, 0), "t") == 0;
+    PQclear(tried);
+    if (!*locked)
+        return true;
+    PGresult *size = run_text(state, state->merge_lock.c_str(), message);
+    if (!succeeded(size, PGRES_TUPLES_OK, message))
+        return false;
+    *recent_bytes = PQntuples(size) == 1 ? strtoull(PQgetvalue(size, 0, 0), nullptr, 10) : 0;
+    PQclear(size);
+    return true;
+}
+
 void merge(postgres_state *state, size_t id_length) {
     char message[SPENT_MESSAGE_BYTES];
-    PGresult *tried = run_text(state, state->merge_try.c_str(), message);
-    bool ok = succeeded(tried, PGRES_TUPLES_OK, message);
-    const bool locked = ok && PQntuples(tried) == 1 && strcmp(PQgetvalue(tried, 0, 0), "t") == 0;
-    if (ok)
-        PQclear(tried);
-    PGresult *size = locked ? run_text(state, state->merge_lock.c_str(), message) : nullptr;
-    ok = ok && (!locked || succeeded(size, PGRES_TUPLES_OK, message));
-    const bool due = locked && ok && PQntuples(size) == 1 &&
-                     recent_records(strtoull(PQgetvalue(size, 0, 0), nullptr, 10), id_length) >=
-                         state->merge_records;
-    if (locked && ok)
-        PQclear(size);
+    bool locked = false;
+    uint64_t recent_bytes = 0;
+    bool ok = begin_merge(state, message, &locked, &recent_bytes);
+    const bool due =
+        ok && locked && recent_records(recent_bytes, id_length) >= state->merge_records;
     if (due)
         ok = run_command(state, state->merge_move.c_str(), message);
     if (!ok)
@@ -970,15 +982,9 @@ void merge(postgres_state *state, size_t id_length) {
 void merge_step(postgres_state *state, bool *more) {
     *more = false;
     char message[SPENT_MESSAGE_BYTES];
-    PGresult *tried = run_text(state, state->merge_try.c_str(), message);
-    bool ok = succeeded(tried, PGRES_TUPLES_OK, message);
-    const bool locked = ok && PQntuples(tried) == 1 && strcmp(PQgetvalue(tried, 0, 0), "t") == 0;
-    if (ok)
-        PQclear(tried);
-    PGresult *size = locked ? run_text(state, state->merge_lock.c_str(), message) : nullptr;
-    ok = ok && (!locked || succeeded(size, PGRES_TUPLES_OK, message));
-    if (locked && ok)
-        PQclear(size);
+    bool locked = false;
+    uint64_t recent_bytes = 0;
+    bool ok = begin_merge(state, message, &locked, &recent_bytes);
     PGresult *moved = locked && ok ? run_text(state, state->merge_step.c_str(), message) : nullptr;
     ok = ok && (!locked || succeeded(moved, PGRES_COMMAND_OK, message));
     uint64_t rows = 0;

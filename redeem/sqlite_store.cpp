@@ -568,6 +568,16 @@ spent_result bring_up_to_date(sqlite_state *state, char *message) {
     return SPENT_OK;
 }
 
+// The end of an open: the state to the caller, or closed on failure.
+spent_result hand_over(sqlite_state *state, spent_result result, sqlite_state **opened) {
+    if (result != SPENT_OK) {
+        sqlite_close(state);
+        return result;
+    }
+    *opened = state;
+    return SPENT_OK;
+}
+
 spent_result sqlite_open(sqlite_state **opened, const char *path, char *message) {
     if (path[0] == '\0')
         return fail(message, "(empty name)", "an SQLite store needs a file name");
@@ -634,12 +644,7 @@ spent_result sqlite_open(sqlite_state **opened, const char *path, char *message)
         if (!prepared)
             result = fail_db(state, message);
     }
-    if (result != SPENT_OK) {
-        sqlite_close(state);
-        return result;
-    }
-    *opened = state;
-    return SPENT_OK;
+    return hand_over(state, result, opened);
 }
 
 // The layout's rows, inside the caller's transaction.
@@ -1074,12 +1079,7 @@ spent_result sqlite_open_reader(sqlite_state *store, sqlite_state **opened, char
         if (!prepared)
             result = fail_db(state, message);
     }
-    if (result != SPENT_OK) {
-        sqlite_close(state);
-        return result;
-    }
-    *opened = state;
-    return SPENT_OK;
+    return hand_over(state, result, opened);
 }
 
 // On a reader: each key looked up in the hinted levels, with the version of
