@@ -91,8 +91,8 @@ struct spent_engine_ops {
                                 char *message);
     // On a reader: the keys looked up, in a read transaction of their own, in
     // the parts of the store that only merges and retiring change (hints[i]
-    // for key i), so that a record call that finds those parts unchanged
-    // looks each key up in the recent part alone.
+    // for key i), so that a record call that finds those parts unchanged for
+    // a key looks it up only in the other parts.
     spent_result (*look_ahead)(spent_engine_state *reader, const uint8_t *keys, size_t count,
                                size_t key_length, spent_hint *hints, char *message);
 };
