@@ -833,7 +833,7 @@ bool check_merged_levels(sqlite_state *state, const level_state *levels, char *m
     return true;
 }
 
-// The version of the levels above level 0, inside the caller's transaction.
+// The version of the hinted levels, inside the caller's transaction.
 bool read_version(sqlite_state *state, uint64_t *version) {
     // Prepared when first needed: the single form seldom does.
     if (state->read_version == nullptr && !prepare_read_version(state))
@@ -927,7 +927,7 @@ bool valid_key_length(size_t key_length) {
 // twice the records that this call's records will take on their way up the
 // levels have moved, so that a merge holds the write lock for a bounded time
 // and the merges keep up with what comes in. A key's hint stands in for its
-// lookups above level 0 when the version it names is the one found here.
+// lookups in the hinted levels while it stands (hint_stands).
 spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t count,
                            size_t key_length, const spent_record_options *options, uint8_t *fresh,
                            char *message) {
