@@ -865,6 +865,24 @@ blst_p1_affine hash_of_kind(hash_kind kind, std::mt19937_64 &random) {
     return out;
 }
 
+// The cofactor h_eff that clears a hash into G1, little-endian.
+constexpr uint8_t H_EFF[8] = {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xd2};
+
+// The record's keys for signing and pairing with blst; the secret is wiped
+// when the object goes.
+struct pairing_keys {
+    blst_scalar secret;
+    blst_p2_affine key;
+    bool loaded; // the public key decompressed
+    explicit pairing_keys(const target_record &record) {
+        blst_scalar_from_bendian(&secret, record.secret_key);
+        loaded = blst_p2_uncompress(&key, record.public_key) == BLST_SUCCESS;
+    }
+    ~pairing_keys() { explicit_bzero(&secret, sizeof secret); }
+    pairing_keys(const pairing_keys &) = delete;
+    pairing_keys &operator=(const pairing_keys &) = delete;
+};
+
 // e(S, g2) == e(h_eff Q, PK), by blst's pairing on the cleared point.
 bool holds(const blst_p1_affine &s, const blst_p1 &h, const blst_p2_affine &key) {
     blst_fp12 left, right;
@@ -885,12 +903,8 @@ bool holds(const blst_p1_affine &s, const blst_p1 &h, const blst_p2_affine &key)
 // pairing of the cleared hash says, from a fresh and from a warmed verifier.
 TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
     const fixture &f = tokens_of_width(128);
-    blst_scalar secret;
-    scoped_wipe wipe_secret{&secret, sizeof secret};
-    blst_scalar_from_bendian(&secret, f.record.secret_key);
-    blst_p2_affine key;
-    ASSERT_EQ(blst_p2_uncompress(&key, f.record.public_key), BLST_SUCCESS);
-    const uint8_t h_eff[8] = {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xd2}; // little-endian
+    const pairing_keys keys(f.record);
+    ASSERT_TRUE(keys.loaded);
     std::mt19937_64 random(1000);
     size_t valid = 0, invalid = 0;
     for (size_t count : {size_t{1}, size_t{2}, size_t{5}, size_t{40}, size_t{QMTOKEN_BATCH_MAX}}) {
@@ -907,9 +921,9 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
                 blst_p1_affine q = hash_of_kind(kind, random);
                 blst_p1 h, s;
                 blst_p1_from_affine(&h, &q);
-                blst_p1_mult(&h, &h, h_eff, 64);
+                blst_p1_mult(&h, &h, H_EFF, 64);
                 if (!blst_p1_is_inf(&h) && random() % 4 != 0)
-                    blst_sign_pk_in_g2(&s, &h, &secret);
+                    blst_sign_pk_in_g2(&s, &h, &keys.secret);
                 else
                     s = random_g1_point(random);
                 v->position[i] = static_cast<uint32_t>(i);
@@ -917,7 +931,7 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
                 blst_p1_to_affine(&v->signatures[i], &s);
                 for (auto &b : v->coefficients[i])
                     b = static_cast<uint8_t>(random());
-                want[i] = holds(v->signatures[i], h, key) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
+                want[i] = holds(v->signatures[i], h, keys.key) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
                 (want[i] == QMTOKEN_SUCCESS ? valid : invalid) += 1;
             }
             std::vector<qmtoken_result> got(count, NOT_WRITTEN);
@@ -939,12 +953,8 @@ TEST(QmtokenBatchPlaces, HashesNoTokenIdGivesAreCheckedByTheirClearedPoint) {
 // both from the combination.
 TEST(QmtokenBatchPlaces, CollidingCoefficientsAndRepeatedTokens) {
     const fixture &f = tokens_of_width(128);
-    blst_scalar secret;
-    scoped_wipe wipe_secret{&secret, sizeof secret};
-    blst_scalar_from_bendian(&secret, f.record.secret_key);
-    blst_p2_affine key;
-    ASSERT_EQ(blst_p2_uncompress(&key, f.record.public_key), BLST_SUCCESS);
-    const uint8_t h_eff[8] = {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xd2}; // little-endian
+    const pairing_keys keys(f.record);
+    ASSERT_TRUE(keys.loaded);
     // Few values put few buckets to work, which the multiplication fills in
     // Jacobian form; random ones fill many in affine form.
     enum collision { ALL_EQUAL, PAIRS, THREE_VALUES, REPEATS_ONLY };
@@ -972,10 +982,10 @@ TEST(QmtokenBatchPlaces, CollidingCoefficientsAndRepeatedTokens) {
                 } else {
                     v->hashes[i] = hash_of_kind(HASH_G1, random);
                     blst_p1_from_affine(&cleared[i], &v->hashes[i]);
-                    blst_p1_mult(&cleared[i], &cleared[i], h_eff, 64);
+                    blst_p1_mult(&cleared[i], &cleared[i], H_EFF, 64);
                     blst_p1 s;
                     if (i + 2 != count && random() % 64 != 0)
-                        blst_sign_pk_in_g2(&s, &cleared[i], &secret);
+                        blst_sign_pk_in_g2(&s, &cleared[i], &keys.secret);
                     else
                         s = random_g1_point(random);
                     blst_p1_to_affine(&v->signatures[i], &s);
@@ -990,8 +1000,8 @@ TEST(QmtokenBatchPlaces, CollidingCoefficientsAndRepeatedTokens) {
                     const size_t value = how == ALL_EQUAL ? 0 : how == PAIRS ? (i / 2) % 3 : i % 3;
                     memcpy(v->coefficients[i], values[value], QMTOKEN_COEFFICIENT_BYTES);
                 }
-                want[i] =
-                    holds(v->signatures[i], cleared[i], key) ? QMTOKEN_SUCCESS : QMTOKEN_INVALID;
+                want[i] = holds(v->signatures[i], cleared[i], keys.key) ? QMTOKEN_SUCCESS
+                                                                        : QMTOKEN_INVALID;
                 (want[i] == QMTOKEN_SUCCESS ? valid : invalid) += 1;
             }
             std::vector<qmtoken_result> got(count, NOT_WRITTEN);

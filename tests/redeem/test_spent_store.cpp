@@ -44,11 +44,17 @@ key_bytes make_key(const key_bytes &public_key, const key_bytes &id) {
     return key;
 }
 
+// The keys laid one after another, as a record call takes them.
+key_bytes laid_out(const std::vector<key_bytes> &keys) {
+    key_bytes laid;
+    for (const key_bytes &key : keys)
+        laid.insert(laid.end(), key.begin(), key.end());
+    return laid;
+}
+
 // Records the keys (all of one length) in one call; the fresh flags.
 std::vector<int> record(spent_store *store, const std::vector<key_bytes> &keys) {
-    key_bytes laid;
-    for (const auto &key : keys)
-        laid.insert(laid.end(), key.begin(), key.end());
+    const key_bytes laid = laid_out(keys);
     std::vector<uint8_t> fresh(keys.size(), 7);
     EXPECT_EQ(spent_store_record(store, laid.data(), keys.size(), keys[0].size(), fresh.data()),
               SPENT_OK)
@@ -266,9 +272,7 @@ TEST_P(EngineTest, NothingOfAFailedCallIsCommitted) {
         make_key(low, random_bytes(16)), make_key(low, random_bytes(16)),
         make_key(high, random_bytes(16)), make_key(high, refused_id)};
     ASSERT_EQ(run_sql(GetParam(), location, refusing_trigger(GetParam(), refused_id, true)), "");
-    key_bytes laid;
-    for (const auto &key : keys)
-        laid.insert(laid.end(), key.begin(), key.end());
+    const key_bytes laid = laid_out(keys);
     std::vector<uint8_t> fresh(keys.size(), 7);
     EXPECT_EQ(spent_store_record(&store, laid.data(), keys.size(), KEY_LENGTH, fresh.data()),
               SPENT_FAILED);
@@ -665,9 +669,7 @@ TEST_F(SQLiteFileTest, AStoreOfTheSingleTableKeepsEveryRecordAndRefusesEarlierWr
 // keys recorded with options; the fresh flag of each.
 std::vector<int> record_with(spent_store *store, const std::vector<key_bytes> &keys,
                              const spent_record_options &options) {
-    key_bytes laid;
-    for (const key_bytes &key : keys)
-        laid.insert(laid.end(), key.begin(), key.end());
+    const key_bytes laid = laid_out(keys);
     std::vector<uint8_t> fresh(keys.size(), 9);
     EXPECT_EQ(spent_store_record_with(store, laid.data(), keys.size(), keys[0].size(), &options,
                                       fresh.data()),
@@ -678,9 +680,7 @@ std::vector<int> record_with(spent_store *store, const std::vector<key_bytes> &k
 
 // What a reader's look-ahead finds of the keys.
 std::vector<spent_hint> look_ahead(spent_store *reader, const std::vector<key_bytes> &keys) {
-    key_bytes laid;
-    for (const key_bytes &key : keys)
-        laid.insert(laid.end(), key.begin(), key.end());
+    const key_bytes laid = laid_out(keys);
     std::vector<spent_hint> hints(keys.size());
     EXPECT_EQ(
         spent_store_look_ahead(reader, laid.data(), keys.size(), keys[0].size(), hints.data()),
