@@ -51,10 +51,11 @@ struct redeem_chunk {
     qmtoken_result pending_results[verify_chunk::LINES];
 };
 
-// The verifiers of one worker, made when their key is first needed, and its
-// reader of the store, opened at its first chunk.
+// The verifiers of one worker, made when their key is first needed, in the
+// worker's thread, and its reader of the store, opened at its first chunk.
 struct redeem_worker {
     qmtoken_verifier *verifiers[REDEEM_KEYS_MAX];
+    bool made[REDEEM_KEYS_MAX];
     spent_store reader;
     bool reader_tried; // reader.ops is set when it opened
 };
@@ -105,21 +106,19 @@ void stream_add_line(const redeem_kind *kind, redeem_chunk *chunk, stream_line_r
     stream_add_line(&kind->check, &chunk->check, taken, text);
 }
 
-// The current key's verifier is made at once, as bverify's; the others
-// when first needed. 1 after saying that no memory could be had.
-int stream_worker_begin(const redeem_kind *kind, redeem_worker *worker, size_t) {
+// The current key's verifier's memory is had at once, as bverify's; the
+// others' when first needed. 1 after saying that no memory could be had.
+int stream_worker_begin(const redeem_kind *, redeem_worker *worker, size_t) {
     worker->reader_tried = false;
-    for (qmtoken_verifier *&verifier : worker->verifiers)
-        verifier = nullptr;
+    for (size_t k = 0; k < REDEEM_KEYS_MAX; ++k) {
+        worker->verifiers[k] = nullptr;
+        worker->made[k] = false;
+    }
     worker->verifiers[0] = static_cast<qmtoken_verifier *>(malloc(qmtoken_verifier_sizeof()));
     if (worker->verifiers[0] == nullptr) {
         fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
         return 1;
     }
-    // A key that is not usable leaves a verifier that finds every token not
-    // valid, as qmtoken_verify_token does: the stream answers either way.
-    const qmtoken_result usable = qmtoken_verifier_init(worker->verifiers[0], &kind->records[0]);
-    static_cast<void>(usable);
     return 0;
 }
 
@@ -135,15 +134,15 @@ namespace {
 
 // The worker's verifier of key k; nullptr without memory.
 qmtoken_verifier *verifier_of(const redeem_kind *kind, redeem_worker *worker, size_t k) {
-    if (worker->verifiers[k] == nullptr) {
+    if (worker->verifiers[k] == nullptr)
         worker->verifiers[k] = static_cast<qmtoken_verifier *>(malloc(qmtoken_verifier_sizeof()));
-        // A key that is not usable leaves a verifier that finds every token
-        // not valid, as qmtoken_verify_token does.
-        if (worker->verifiers[k] != nullptr) {
-            const qmtoken_result usable =
-                qmtoken_verifier_init(worker->verifiers[k], &kind->records[k]);
-            static_cast<void>(usable);
-        }
+    // A key that is not usable leaves a verifier that finds every token not
+    // valid, as qmtoken_verify_token does: the stream answers either way.
+    if (worker->verifiers[k] != nullptr && !worker->made[k]) {
+        const qmtoken_result usable =
+            qmtoken_verifier_init(worker->verifiers[k], &kind->records[k]);
+        static_cast<void>(usable);
+        worker->made[k] = true;
     }
     return worker->verifiers[k];
 }
@@ -234,6 +233,7 @@ void key_items(const redeem_kind *kind, redeem_worker *worker, redeem_chunk *chu
 } // namespace
 
 void stream_work(const redeem_kind *kind, redeem_worker *worker, redeem_chunk *chunk) {
+    verify_chunk_decode(&kind->check, &chunk->check);
     const size_t items = chunk->check.items;
     chunk->keyed = 0;
     if (items == 0)

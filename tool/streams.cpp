@@ -130,26 +130,48 @@ void stream_add_line(const verify_kind *kind, verify_chunk *chunk, stream_line_r
         chunk->answers[k] = BVERIFY_WRONG_LINE_LENGTH;
         return;
     }
-    chunk->refusals[k] =
-        token_text_decode(kind->record, chunk->tokens[chunk->items], text, &chunk->announced[k]);
-    if (chunk->refusals[k] != TOKEN_TEXT_DECODED) {
-        chunk->answers[k] = answer_for_refusal(chunk->refusals[k]);
-        return;
-    }
-    chunk->line_of_item[chunk->items++] = static_cast<uint16_t>(k);
+    chunk->answers[k] = BVERIFY_NOT_VALID; // until checked
+    // The accepted line's characters and its NUL, as the reader left them.
+    memcpy(chunk->texts[k], text, static_cast<size_t>(stream_line_length(kind)) + 1);
 }
 
-int stream_worker_begin(const verify_kind *kind, verify_worker *worker, size_t) {
+void verify_chunk_decode(const verify_kind *kind, verify_chunk *chunk) {
+    chunk->items = 0;
+    for (size_t k = 0; k < chunk->lines; ++k) {
+        if (chunk->answers[k] == BVERIFY_WRONG_LINE_LENGTH)
+            continue;
+        chunk->refusals[k] = token_text_decode(kind->record, chunk->tokens[chunk->items],
+                                               chunk->texts[k], &chunk->announced[k]);
+        if (chunk->refusals[k] != TOKEN_TEXT_DECODED) {
+            chunk->answers[k] = answer_for_refusal(chunk->refusals[k]);
+            continue;
+        }
+        chunk->line_of_item[chunk->items++] = static_cast<uint16_t>(k);
+    }
+}
+
+// Only the memory here, so that a stream without it ends before it starts;
+// the key's work waits for the worker's own thread.
+int stream_worker_begin(const verify_kind *, verify_worker *worker, size_t) {
+    worker->verifier_made = false;
     worker->verifier = static_cast<qmtoken_verifier *>(malloc(qmtoken_verifier_sizeof()));
     if (worker->verifier == nullptr) {
         fprintf(stderr, "%s", QTU_OUT_OF_MEMORY);
         return 1;
     }
-    // A key that is not usable leaves a verifier that finds every token not
-    // valid, as qmtoken_verify_token does: the stream answers either way.
-    const qmtoken_result usable = qmtoken_verifier_init(worker->verifier, kind->record);
-    static_cast<void>(usable);
     return 0;
+}
+
+qmtoken_verifier *verify_worker_verifier(const verify_kind *kind, verify_worker *worker) {
+    if (!worker->verifier_made) {
+        // A key that is not usable leaves a verifier that finds every token
+        // not valid, as qmtoken_verify_token does: the stream answers either
+        // way.
+        const qmtoken_result usable = qmtoken_verifier_init(worker->verifier, kind->record);
+        static_cast<void>(usable);
+        worker->verifier_made = true;
+    }
+    return worker->verifier;
 }
 
 void stream_worker_end(const verify_kind *, verify_worker *worker) {
@@ -157,18 +179,20 @@ void stream_worker_end(const verify_kind *, verify_worker *worker) {
     worker->verifier = nullptr;
 }
 
-static void verify_items(verify_worker *worker, verify_chunk *chunk) {
+static void verify_items(const verify_kind *kind, verify_worker *worker, verify_chunk *chunk) {
     for (size_t i = 0; i < chunk->items; ++i)
         chunk->token_pointers[i] = chunk->tokens[i];
     // The library draws its coefficients itself, never waiting for the
     // kernel; without them it checks each token on its own.
-    qmtoken_verify_batch(worker->verifier, chunk->token_pointers, chunk->items, chunk->results);
+    qmtoken_verify_batch(verify_worker_verifier(kind, worker), chunk->token_pointers, chunk->items,
+                         chunk->results);
 }
 
-void stream_work(const verify_kind *, verify_worker *worker, verify_chunk *chunk) {
+void stream_work(const verify_kind *kind, verify_worker *worker, verify_chunk *chunk) {
+    verify_chunk_decode(kind, chunk);
     if (chunk->items == 0)
         return;
-    verify_items(worker, chunk);
+    verify_items(kind, worker, chunk);
     for (size_t i = 0; i < chunk->items; ++i)
         chunk->answers[chunk->line_of_item[i]] = verdict_digit(chunk->results[i]);
 }

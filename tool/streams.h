@@ -33,8 +33,13 @@ struct verify_chunk {
     // The tokens of the batch check's largest combination (it takes any
     // number).
     static constexpr size_t LINES = 1024;
+    static constexpr int TEXT_MAX = 108; // the text of the longest token
     size_t lines;
-    size_t items; // accepted and decoded lines
+    size_t items; // accepted and decoded lines, counted by the worker
+    // The accepted lines' texts as the reader took them: the worker decodes
+    // them, so that the reader, one thread for all workers, hands the first
+    // chunks out sooner.
+    char texts[LINES][TEXT_MAX + 1];
     bverify_answer answers[LINES];
     token_text_result refusals[LINES]; // per line, what the decoder said
     int32_t announced[LINES];          // per line, the length its text announced
@@ -46,6 +51,7 @@ struct verify_chunk {
 
 struct verify_worker {
     qmtoken_verifier *verifier;
+    bool verifier_made; // made at the worker's first chunk, in its own thread
 };
 
 struct verify_kind {
@@ -53,7 +59,7 @@ struct verify_kind {
     using worker = verify_worker;
     static constexpr size_t chunk_lines_max = verify_chunk::LINES;
     static constexpr size_t chunk_lines_min = 32;
-    static constexpr int line_length_max = 108; // the text of the longest token
+    static constexpr int line_length_max = verify_chunk::TEXT_MAX;
     const target_record *record;
 };
 
@@ -64,7 +70,13 @@ void stream_add_line(const verify_kind *kind, verify_chunk *chunk, stream_line_r
 // 1 after saying that no memory could be had for the verifier.
 int stream_worker_begin(const verify_kind *kind, verify_worker *worker, size_t index);
 void stream_worker_end(const verify_kind *kind, verify_worker *worker);
-// Checks every decoded token: answers[line_of_item[i]] is BVERIFY_VALID or
-// BVERIFY_NOT_VALID for item i.
+// Decodes the chunk's accepted lines: its items, and for each line that is
+// refused the refusal and its answer. Part of stream_work, for kinds built
+// on this one.
+void verify_chunk_decode(const verify_kind *kind, verify_chunk *chunk);
+// The worker's verifier, made at its first call.
+qmtoken_verifier *verify_worker_verifier(const verify_kind *kind, verify_worker *worker);
+// Decodes the chunk, then checks every decoded token: answers[line_of_item[i]]
+// is BVERIFY_VALID or BVERIFY_NOT_VALID for item i.
 void stream_work(const verify_kind *kind, verify_worker *worker, verify_chunk *chunk);
 bool stream_write(const verify_kind *kind, const verify_chunk *chunk, stream_output *output);
