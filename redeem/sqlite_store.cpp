@@ -93,9 +93,16 @@ struct level_statements {
 // The engine's state behind the opaque spent_engine_state of its handle: of
 // the store's connection, or of a reader (open_reader), which only looks
 // keys up.
+// A token to be inserted by a record call: its key and its place in the call.
+struct insert_row {
+    int64_t key_id;
+    const uint8_t *id;
+    size_t place;
+};
+
 struct sqlite_state {
     sqlite3 *db;
-    sqlite3_stmt *insert;     // a token's row in level 0
+    sqlite3_stmt *insert;     // tokens' rows in level 0 (insert_sql)
     sqlite3_stmt *find_key;   // the key_id of a public key
     sqlite3_stmt *insert_key; // a public key's row
     sqlite3_stmt *read_layout, *count_fresh, *moved_out, *moved_in, *checked, *retired;
@@ -115,6 +122,7 @@ struct sqlite_state {
     // version, the newest MOVES_KEPT).
     std::vector<level_move> pending_moves;
     level_move moves[MOVES_KEPT];
+    std::vector<insert_row> rows; // a record call's tokens to insert, kept for the next
 };
 
 } // namespace
@@ -200,14 +208,25 @@ std::string form_sql() {
            "'spent_tokens')), count(*) FILTER (WHERE type = 'trigger' AND name = "
            "'spent_layout_versions') FROM sqlite_schema";
 }
-// A token's row in level 0 unless level 0 or a level below HINTED_LEVEL
-// holds it: one statement for the levels that every record call looks in.
+// Rows of one insert statement: one statement's fixed work (its cursors
+// opened, its program begun) shared by this many tokens.
+constexpr int INSERT_ROWS = 128;
+// Up to INSERT_ROWS tokens' rows in level 0, each unless level 0 or a level
+// below HINTED_LEVEL holds it: one statement for the levels that every record
+// call looks in, answering the rows it inserted. Rows are inserted in the
+// order given, so of two equal keys the first is inserted; a row whose key_id
+// is NULL is left out (the last statement of a call is filled up with them).
 std::string insert_sql() {
-    std::string sql = "INSERT INTO spent_level0 (key_id, token_id) SELECT ?1, ?2 WHERE 1";
+    std::string sql = "INSERT INTO spent_level0 (key_id, token_id) SELECT column1, column2 "
+                      "FROM (VALUES ";
+    for (int row = 0; row < INSERT_ROWS; ++row)
+        sql += (row == 0 ? "(?" : ", (?") + std::to_string(2 * row + 1) + ", ?" +
+               std::to_string(2 * row + 2) + ")";
+    sql += ") AS v WHERE column1 IS NOT NULL";
     for (int level = 1; level < HINTED_LEVEL; ++level)
         sql += std::string(" AND NOT EXISTS (SELECT 1 FROM ") + LEVEL_TABLES[level] +
-               " WHERE key_id = ?1 AND token_id = ?2)";
-    return sql + " ON CONFLICT (key_id, token_id) DO NOTHING";
+               " WHERE key_id = v.column1 AND token_id = v.column2)";
+    return sql + " ON CONFLICT (key_id, token_id) DO NOTHING RETURNING key_id, token_id";
 }
 constexpr const char *FIND_KEY = "SELECT key_id FROM spent_keys WHERE public_key = ?1";
 constexpr const char *INSERT_KEY = "INSERT INTO spent_keys (public_key) VALUES (?1)";
@@ -922,6 +941,56 @@ bool valid_key_length(size_t key_length) {
     return key_length > QMTOKEN_SPENT_KEY_ID_OFFSET && key_length <= QMTOKEN_SPENT_KEY_MAX_BYTES;
 }
 
+// Inserts rows (in key order, equal keys in call order) with insert_sql's
+// statement, INSERT_ROWS at a time, and sets fresh[place] for each row
+// inserted: for equal keys, the first one's.
+bool insert_rows(sqlite_state *state, std::vector<insert_row> &rows, int id_length, uint8_t *fresh,
+                 int64_t *fresh_count) {
+    auto before = [id_length](const insert_row &a, int64_t key_id, const uint8_t *id) {
+        if (a.key_id != key_id)
+            return a.key_id < key_id;
+        return memcmp(a.id, id, static_cast<size_t>(id_length)) < 0;
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const insert_row &a, const insert_row &b) {
+        return before(a, b.key_id, b.id);
+    });
+    sqlite3_stmt *insert = state->insert;
+    for (size_t first = 0; first < rows.size(); first += INSERT_ROWS) {
+        const size_t end = std::min(rows.size(), first + INSERT_ROWS);
+        for (size_t r = first; r < first + INSERT_ROWS; ++r) {
+            const int parameter = 2 * static_cast<int>(r - first) + 1;
+            if (r < end) {
+                sqlite3_bind_int64(insert, parameter, rows[r].key_id);
+                sqlite3_bind_blob(insert, parameter + 1, rows[r].id, id_length, SQLITE_STATIC);
+            } else {
+                sqlite3_bind_null(insert, parameter);
+                sqlite3_bind_null(insert, parameter + 1);
+            }
+        }
+        int stepped;
+        while ((stepped = sqlite3_step(insert)) == SQLITE_ROW) {
+            const int64_t key_id = sqlite3_column_int64(insert, 0);
+            const auto *id = static_cast<const uint8_t *>(sqlite3_column_blob(insert, 1));
+            if (id == nullptr || sqlite3_column_bytes(insert, 1) != id_length)
+                continue; // not reached: the rows given
+            const auto row =
+                std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(end), 0,
+                                 [&](const insert_row &a, int) { return before(a, key_id, id); });
+            if (row != rows.begin() + static_cast<std::ptrdiff_t>(end) && row->key_id == key_id &&
+                memcmp(row->id, id, static_cast<size_t>(id_length)) == 0 && !fresh[row->place]) {
+                fresh[row->place] = 1;
+                ++*fresh_count;
+            }
+        }
+        sqlite3_reset(insert);
+        if (stepped != SQLITE_DONE)
+            return false;
+    }
+    sqlite3_clear_bindings(insert);
+    return true;
+}
+
 // Slices handed on by one record call: from the lowest level over its share
 // (twice its share for a caller that tidies), until a slice's length or
 // twice the records that this call's records will take on their way up the
@@ -939,11 +1008,11 @@ spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t coun
     uint64_t version = 0;
     if (hints != nullptr && !read_version(state, &version))
         return roll_back(state, message);
-    sqlite3_stmt *insert = state->insert;
     const int id_length = static_cast<int>(key_length - QMTOKEN_SPENT_KEY_ID_OFFSET);
+    std::vector<insert_row> &rows = state->rows;
+    rows.clear();
     const uint8_t *public_key = nullptr;
     int64_t key_id = 0;
-    int64_t fresh_count = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *key = keys + i * key_length;
         const bool same_key =
@@ -962,20 +1031,14 @@ spent_result sqlite_record(sqlite_state *state, const uint8_t *keys, size_t coun
         if (!hinted && !probe_levels(state, HINTED_LEVEL, LEVELS, key_id, id, id_length, &spent))
             return roll_back(state, message);
         fresh[i] = 0;
-        if (spent)
-            continue;
-        sqlite3_bind_int64(insert, 1, key_id);
-        sqlite3_bind_blob(insert, 2, id, id_length, SQLITE_STATIC);
-        const int stepped = sqlite3_step(insert);
-        sqlite3_reset(insert);
-        if (stepped != SQLITE_DONE)
-            return roll_back(state, message);
-        fresh[i] = sqlite3_changes(state->db) == 1 ? 1 : 0;
-        fresh_count += fresh[i];
+        if (!spent)
+            rows.push_back({key_id, id, i});
     }
-    sqlite3_clear_bindings(insert);
     for (level_statements &level : state->levels)
         sqlite3_clear_bindings(level.probe);
+    int64_t fresh_count = 0;
+    if (!insert_rows(state, rows, id_length, fresh, &fresh_count))
+        return roll_back(state, message);
     level_state levels[LEVELS];
     sqlite3_bind_int64(state->count_fresh, 1, fresh_count);
     const int64_t budget =

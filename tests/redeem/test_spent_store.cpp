@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,29 @@ TEST_P(EngineTest, EachKeyIsFreshOnceAcrossCalls) {
 TEST_P(EngineTest, ARepeatedKeyIsFreshAtItsFirstPlaceOnly) {
     EXPECT_EQ(record(&store, {key("x"), key("y"), key("x"), key("z"), key("y"), key("x")}),
               (std::vector<int>{1, 1, 0, 1, 0, 0}));
+}
+
+// Hundreds of keys, each three times in a shuffled call: whichever way an
+// engine groups a call's keys (SQLite inserts them in key order, so many at a
+// time), only each key's first place is fresh.
+TEST_P(EngineTest, ARepeatedKeyAmongManyIsFreshAtItsFirstPlaceOnly) {
+    std::vector<key_bytes> distinct;
+    for (int i = 0; i < 300; ++i)
+        distinct.push_back(make_key(public_key, random_bytes(16)));
+    std::vector<key_bytes> keys;
+    for (int copy = 0; copy < 3; ++copy)
+        keys.insert(keys.end(), distinct.begin(), distinct.end());
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(30));
+    std::vector<int> expected;
+    std::vector<key_bytes> seen;
+    for (const key_bytes &k : keys) {
+        const bool first = std::find(seen.begin(), seen.end(), k) == seen.end();
+        expected.push_back(first ? 1 : 0);
+        if (first)
+            seen.push_back(k);
+    }
+    EXPECT_EQ(record(&store, keys), expected);
+    EXPECT_EQ(record(&store, distinct), std::vector<int>(distinct.size(), 0));
 }
 
 TEST_P(EngineTest, KeysOfOtherPublicKeysAndOtherLengthsNeverCollide) {
