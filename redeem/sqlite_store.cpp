@@ -102,9 +102,10 @@ struct insert_row {
 
 struct sqlite_state {
     sqlite3 *db;
-    sqlite3_stmt *insert;     // tokens' rows in level 0 (insert_sql)
-    sqlite3_stmt *find_key;   // the key_id of a public key
-    sqlite3_stmt *insert_key; // a public key's row
+    sqlite3_stmt *insert;      // a token's row in level 0 (insert_sql)
+    sqlite3_stmt *insert_many; // INSERT_ROWS tokens' rows, prepared at first use
+    sqlite3_stmt *find_key;    // the key_id of a public key
+    sqlite3_stmt *insert_key;  // a public key's row
     sqlite3_stmt *read_layout, *count_fresh, *moved_out, *moved_in, *checked, *retired;
     sqlite3_stmt *read_version; // the version of the hinted levels
     level_statements levels[LEVELS];
@@ -208,25 +209,30 @@ std::string form_sql() {
            "'spent_tokens')), count(*) FILTER (WHERE type = 'trigger' AND name = "
            "'spent_layout_versions') FROM sqlite_schema";
 }
-// Rows of one insert statement: one statement's fixed work (its cursors
-// opened, its program begun) shared by this many tokens.
+// Rows of one many-row insert statement: one statement's fixed work (its
+// cursors opened, its program begun) shared by this many tokens.
 constexpr int INSERT_ROWS = 128;
-// Up to INSERT_ROWS tokens' rows in level 0, each unless level 0 or a level
-// below HINTED_LEVEL holds it: one statement for the levels that every record
-// call looks in, answering the rows it inserted. Rows are inserted in the
-// order given, so of two equal keys the first is inserted; a row whose key_id
-// is NULL is left out (the last statement of a call is filled up with them).
-std::string insert_sql() {
-    std::string sql = "INSERT INTO spent_level0 (key_id, token_id) SELECT column1, column2 "
-                      "FROM (VALUES ";
-    for (int row = 0; row < INSERT_ROWS; ++row)
-        sql += (row == 0 ? "(?" : ", (?") + std::to_string(2 * row + 1) + ", ?" +
-               std::to_string(2 * row + 2) + ")";
-    sql += ") AS v WHERE column1 IS NOT NULL";
+// Tokens' rows in level 0, each unless level 0 or a level below HINTED_LEVEL
+// holds it: one statement for the levels that every record call looks in.
+// With rows > 1, (VALUES ...) of that many rows, inserted in the order given
+// (so of two equal keys the first), answering the rows it inserted.
+std::string insert_sql(int rows) {
+    std::string sql = "INSERT INTO spent_level0 (key_id, token_id) SELECT ?1, ?2 WHERE 1";
+    std::string key_id = "?1", token_id = "?2";
+    if (rows > 1) {
+        sql = "INSERT INTO spent_level0 (key_id, token_id) SELECT column1, column2 FROM (VALUES ";
+        for (int row = 0; row < rows; ++row)
+            sql += (row == 0 ? "(?" : ", (?") + std::to_string(2 * row + 1) + ", ?" +
+                   std::to_string(2 * row + 2) + ")";
+        sql += ") AS v WHERE 1";
+        key_id = "v.column1";
+        token_id = "v.column2";
+    }
     for (int level = 1; level < HINTED_LEVEL; ++level)
         sql += std::string(" AND NOT EXISTS (SELECT 1 FROM ") + LEVEL_TABLES[level] +
-               " WHERE key_id = v.column1 AND token_id = v.column2)";
-    return sql + " ON CONFLICT (key_id, token_id) DO NOTHING RETURNING key_id, token_id";
+               " WHERE key_id = " + key_id + " AND token_id = " + token_id + ")";
+    return sql + " ON CONFLICT (key_id, token_id) DO NOTHING" +
+           (rows > 1 ? " RETURNING key_id, token_id" : "");
 }
 constexpr const char *FIND_KEY = "SELECT key_id FROM spent_keys WHERE public_key = ?1";
 constexpr const char *INSERT_KEY = "INSERT INTO spent_keys (public_key) VALUES (?1)";
@@ -494,8 +500,9 @@ void sqlite_close(sqlite_state *state) {
     if (state == nullptr)
         return;
     for (sqlite3_stmt *statement :
-         {state->insert, state->find_key, state->insert_key, state->read_layout, state->count_fresh,
-          state->moved_out, state->moved_in, state->checked, state->retired, state->read_version})
+         {state->insert, state->insert_many, state->find_key, state->insert_key, state->read_layout,
+          state->count_fresh, state->moved_out, state->moved_in, state->checked, state->retired,
+          state->read_version})
         sqlite3_finalize(statement);
     for (const level_statements &level : state->levels)
         for (sqlite3_stmt *statement : {level.probe, level.slice_end, level.move_bounded,
@@ -653,7 +660,7 @@ spent_result sqlite_open(sqlite_state **opened, const char *path, char *message)
         state->device = opened_file.st_dev;
         state->inode = opened_file.st_ino;
         state->owed = true;
-        bool prepared = prepare(state->db, insert_sql().c_str(), &state->insert) &&
+        bool prepared = prepare(state->db, insert_sql(1).c_str(), &state->insert) &&
                         prepare(state->db, FIND_KEY, &state->find_key) &&
                         prepare(state->db, INSERT_KEY, &state->insert_key) &&
                         prepare(state->db, READ_LAYOUT, &state->read_layout) &&
@@ -941,9 +948,22 @@ bool valid_key_length(size_t key_length) {
     return key_length > QMTOKEN_SPENT_KEY_ID_OFFSET && key_length <= QMTOKEN_SPENT_KEY_MAX_BYTES;
 }
 
-// Inserts rows (in key order, equal keys in call order) with insert_sql's
-// statement, INSERT_ROWS at a time, and sets fresh[place] for each row
-// inserted: for equal keys, the first one's.
+// The row's token in level 0 by the one-row statement: true when inserted.
+bool insert_one(sqlite_state *state, const insert_row &row, int id_length, bool *inserted) {
+    sqlite3_stmt *insert = state->insert;
+    sqlite3_bind_int64(insert, 1, row.key_id);
+    sqlite3_bind_blob(insert, 2, row.id, id_length, SQLITE_STATIC);
+    const int stepped = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    *inserted = sqlite3_changes(state->db) == 1;
+    return stepped == SQLITE_DONE;
+}
+
+// Inserts rows, sorted into key order (equal keys in call order), INSERT_ROWS
+// to a statement and the rest one by one, and sets fresh[place] for each row
+// inserted: of equal keys, the first one's. The many-row statement is
+// prepared at the first call that fills it, so that a single redemption does
+// not pay for it.
 bool insert_rows(sqlite_state *state, std::vector<insert_row> &rows, int id_length, uint8_t *fresh,
                  int64_t *fresh_count) {
     auto before = [id_length](const insert_row &a, int64_t key_id, const uint8_t *id) {
@@ -954,40 +974,46 @@ bool insert_rows(sqlite_state *state, std::vector<insert_row> &rows, int id_leng
     std::stable_sort(rows.begin(), rows.end(), [&](const insert_row &a, const insert_row &b) {
         return before(a, b.key_id, b.id);
     });
-    sqlite3_stmt *insert = state->insert;
-    for (size_t first = 0; first < rows.size(); first += INSERT_ROWS) {
-        const size_t end = std::min(rows.size(), first + INSERT_ROWS);
-        for (size_t r = first; r < first + INSERT_ROWS; ++r) {
-            const int parameter = 2 * static_cast<int>(r - first) + 1;
-            if (r < end) {
-                sqlite3_bind_int64(insert, parameter, rows[r].key_id);
-                sqlite3_bind_blob(insert, parameter + 1, rows[r].id, id_length, SQLITE_STATIC);
-            } else {
-                sqlite3_bind_null(insert, parameter);
-                sqlite3_bind_null(insert, parameter + 1);
-            }
+    size_t first = 0;
+    if (rows.size() >= INSERT_ROWS && state->insert_many == nullptr &&
+        !prepare(state->db, insert_sql(INSERT_ROWS).c_str(), &state->insert_many))
+        return false;
+    sqlite3_stmt *many = state->insert_many;
+    for (; rows.size() - first >= INSERT_ROWS; first += INSERT_ROWS) {
+        const auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = begin + INSERT_ROWS;
+        for (int r = 0; r < INSERT_ROWS; ++r) {
+            sqlite3_bind_int64(many, 2 * r + 1, begin[r].key_id);
+            sqlite3_bind_blob(many, 2 * r + 2, begin[r].id, id_length, SQLITE_STATIC);
         }
         int stepped;
-        while ((stepped = sqlite3_step(insert)) == SQLITE_ROW) {
-            const int64_t key_id = sqlite3_column_int64(insert, 0);
-            const auto *id = static_cast<const uint8_t *>(sqlite3_column_blob(insert, 1));
-            if (id == nullptr || sqlite3_column_bytes(insert, 1) != id_length)
+        while ((stepped = sqlite3_step(many)) == SQLITE_ROW) {
+            const int64_t key_id = sqlite3_column_int64(many, 0);
+            const auto *id = static_cast<const uint8_t *>(sqlite3_column_blob(many, 1));
+            if (id == nullptr || sqlite3_column_bytes(many, 1) != id_length)
                 continue; // not reached: the rows given
-            const auto row =
-                std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(first),
-                                 rows.begin() + static_cast<std::ptrdiff_t>(end), 0,
-                                 [&](const insert_row &a, int) { return before(a, key_id, id); });
-            if (row != rows.begin() + static_cast<std::ptrdiff_t>(end) && row->key_id == key_id &&
+            const auto row = std::lower_bound(
+                begin, end, 0, [&](const insert_row &a, int) { return before(a, key_id, id); });
+            if (row != end && row->key_id == key_id &&
                 memcmp(row->id, id, static_cast<size_t>(id_length)) == 0 && !fresh[row->place]) {
                 fresh[row->place] = 1;
                 ++*fresh_count;
             }
         }
-        sqlite3_reset(insert);
+        sqlite3_reset(many);
         if (stepped != SQLITE_DONE)
             return false;
     }
-    sqlite3_clear_bindings(insert);
+    if (many != nullptr)
+        sqlite3_clear_bindings(many);
+    for (; first < rows.size(); ++first) {
+        bool inserted = false;
+        if (!insert_one(state, rows[first], id_length, &inserted))
+            return false;
+        fresh[rows[first].place] = inserted ? 1 : 0;
+        *fresh_count += inserted;
+    }
+    sqlite3_clear_bindings(state->insert);
     return true;
 }
 
