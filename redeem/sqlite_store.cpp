@@ -41,18 +41,21 @@ namespace {
 // its length bounds how long a merge holds the write lock. Level 2 takes
 // everything and is the table of stores made before the levels. Each level
 // is one more lookup per token and one more move per record, each growth
-// step more pages written per record moved: three levels, each below the
-// last 64 times the one before it, cost the least time at ten million
-// records. The view spent_tokens shows every level as one table for
+// step more pages written per record moved: three levels cost the least
+// time at ten million records. A slice written into the next level lands on
+// fewer of its pages the larger the level it comes from is against that
+// level: level 0 of 16,384 records and level 1 32 times that wrote fewer
+// pages per record, and took less time per token in use, than 8,192 and 64
+// times. The view spent_tokens shows every level as one table for
 // readers, and, no longer a table, stops earlier programs from writing
 // beside the levels.
 constexpr int LEVELS = 3;
 constexpr int LAST_LEVEL = LEVELS - 1;
 // Each level below the last may hold this many times the one before it.
-constexpr int64_t LEVEL_GROWTH = 64;
+constexpr int64_t LEVEL_GROWTH = 32;
 // Records level 0 may hold unless QUILLMERE_SPENT_MERGE_RECORDS says; also
 // the length of a merge's slice.
-constexpr int64_t DEFAULT_MERGE_RECORDS = 8192;
+constexpr int64_t DEFAULT_MERGE_RECORDS = 16384;
 constexpr const char *MERGE_SETTING = "QUILLMERE_SPENT_MERGE_RECORDS";
 constexpr const char *LEVEL_TABLES[LEVELS] = {"spent_level0", "spent_level1", "spent_level2"};
 // The first of the levels that a look-ahead covers: the levels below it stay
@@ -62,7 +65,7 @@ constexpr int HINTED_LEVEL = LAST_LEVEL;
 constexpr size_t MOVES_KEPT = 64;
 // A tidy step moves this share of a slice: the same work per record, in
 // steps that hold up a chunk waiting to be recorded for less time.
-constexpr int64_t TIDY_SLICES = 4;
+constexpr int64_t TIDY_SLICES = 8;
 
 // What spent_layout says of a level: its records, the records written into
 // it since its last full check, and where its next slice starts (the first

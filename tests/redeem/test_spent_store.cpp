@@ -566,7 +566,7 @@ std::vector<int64_t> level_rows(const std::string &path) {
 }
 
 TEST_F(SQLiteFileTest, RecordsMovedThroughEveryLevelAreFreshOnceAndRetiredFromAll) {
-    const merge_setting tiny("1"); // level shares of 1 and 64 records
+    const merge_setting tiny("1"); // level shares of 1 and 32 records
     const std::string path = directory + "/levels.sqlite";
     spent_store store{};
     ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
@@ -725,7 +725,7 @@ bool in_last_level(const std::string &path, const key_bytes &key) {
 // shows when it was taken. Another connection's merge or a retirement voids
 // every hint; this connection's own moves void those of the keys they moved.
 TEST_F(SQLiteFileTest, HintsAreTakenOnlyWhileTheyStillStand) {
-    const merge_setting tiny("1"); // level shares of 1 and 64 records
+    const merge_setting tiny("1"); // level shares of 1 and 32 records
     const std::string path = directory + "/hints.sqlite";
     spent_store store{}, reader{}, other{};
     ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
@@ -773,7 +773,7 @@ TEST_F(SQLiteFileTest, HintsAreTakenOnlyWhileTheyStillStand) {
 // go in key order from the first key, so the smallest Token ID is the first
 // to reach the last level.
 TEST_F(SQLiteFileTest, AConnectionsOwnMovesVoidTheHintsOfTheKeysTheyMoved) {
-    const merge_setting tiny("1"); // level shares of 1 and 64 records
+    const merge_setting tiny("1"); // level shares of 1 and 32 records
     const std::string path = directory + "/moves.sqlite";
     spent_store store{}, reader{};
     ASSERT_EQ(spent_store_open(&store, path.c_str()), SPENT_OK) << store.message;
@@ -782,7 +782,7 @@ TEST_F(SQLiteFileTest, AConnectionsOwnMovesVoidTheHintsOfTheKeysTheyMoved) {
     const key_bytes moved = make_key(public_key, key_bytes(16, 0x00));
     const key_bytes untouched = make_key(public_key, key_bytes(16, 0xff));
     std::vector<key_bytes> others;
-    for (int i = 0; i < 65; ++i)
+    for (int i = 0; i < 33; ++i)
         others.push_back(make_key(public_key, random_bytes(16)));
     EXPECT_EQ(record(&store, {moved, others[0]}), (std::vector<int>{1, 1}));
     ASSERT_EQ(level_rows(path), (std::vector<int64_t>{1, 1, 0})); // moved is in level 1
@@ -791,19 +791,19 @@ TEST_F(SQLiteFileTest, AConnectionsOwnMovesVoidTheHintsOfTheKeysTheyMoved) {
     hints[1].seen = 1; // a lie, to show whether it is taken
     // Level 1 over its share hands its first key, moved, to the last level.
     EXPECT_EQ(record(&store, std::vector<key_bytes>(others.begin() + 1, others.end())),
-              std::vector<int>(64, 1));
+              std::vector<int>(32, 1));
     ASSERT_TRUE(in_last_level(path, moved));
     ASSERT_EQ(level_rows(path)[2], 1);
     EXPECT_EQ(record_with(&store, {moved, untouched}, {hints.data(), false}),
               (std::vector<int>{0, 0}));
-    EXPECT_EQ(numbers_of(path, "SELECT count(*) FROM spent_tokens")[0], 66);
+    EXPECT_EQ(numbers_of(path, "SELECT count(*) FROM spent_tokens")[0], 34);
     spent_store_close(&reader);
     spent_store_close(&store);
 }
 
 // A record call of a caller that tidies leaves merges to tidy until a level
-// holds twice its share; tidy moves them in steps of a quarter slice, and
-// waits for no other writer.
+// holds twice its share; tidy moves them in steps of an eighth of a slice,
+// and waits for no other writer.
 TEST_F(SQLiteFileTest, TidyMergesWhatARecordCallLeft) {
     const merge_setting small("8");
     const std::string path = directory + "/tidy.sqlite";
@@ -834,7 +834,7 @@ TEST_F(SQLiteFileTest, TidyMergesWhatARecordCallLeft) {
     const std::vector<int64_t> rows = level_rows(path);
     EXPECT_LE(rows[0], 8);
     EXPECT_EQ(rows[0] + rows[1], 14);
-    EXPECT_GE(steps, 3); // 2 records a step
+    EXPECT_GE(steps, 6); // 1 record a step
     EXPECT_EQ(record(&store, keys), std::vector<int>(14, 0));
     // Past twice the share, the record call merges itself.
     std::vector<key_bytes> more;
