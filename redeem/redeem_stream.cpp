@@ -72,6 +72,9 @@ struct redeem_kind {
     // so that it starts early.
     static constexpr size_t first_round_lines = 256;
     static constexpr bool writer_of_its_own = true;
+    // The writer sets the pace: the rule's shares to the end (measured
+    // slower with planned ones, 0.385 s against 0.37 s at 10 million).
+    static constexpr bool plans_shares = false;
     verify_kind check; // the current key's: decoding and writing
     const target_record *records;
     size_t key_count;

@@ -254,4 +254,51 @@ TEST(StreamKinds, TheFirstRoundOfAKindThatAsksIsShortAndTheRestAsAnyKinds) {
     }
 }
 
+// Below the widest chunks each chunk is the share that lets the workers
+// finish together, for the worker free first, by when each is free and how
+// long a line takes it.
+struct even_share_case {
+    std::vector<double> free_in, ns_per_line;
+    size_t lines, want;
+};
+
+TEST(StreamKinds, APlannedShareLetsTheWorkersFinishTogether) {
+    const even_share_case cases[] = {
+        {{0, 0, 0, 0}, {100, 100, 100, 100}, 400, 100}, // alike, all free: a quarter
+        {{0, 10000}, {100, 100}, 300, 200},             // the other busy for 100 lines more
+        {{0, 0}, {100, 300}, 400, 300},                 // the other three times as slow
+        {{5000, 1000}, {100, 100}, 10, 10},             // the first free takes all
+        {{0, 0, 0}, {100, 100, 100}, 1, 1},             // never less than a line
+        {{0, 1e9}, {100, 100}, 50, 50},                 // the other busy past the end
+        {{2000, 0, 0}, {100, 100, 100}, 100, 40},       // (100 + 20) / 3 rounded up
+    };
+    for (const even_share_case &c : cases)
+        EXPECT_EQ(stream_detail::even_share(c.free_in.data(), c.ns_per_line.data(),
+                                            static_cast<unsigned>(c.free_in.size()), c.lines),
+                  c.want)
+            << c.lines << " lines, first free in " << c.free_in[0];
+}
+
+// The pool's record of what the workers have under way gives the share; a
+// worker without a time per line yet counts as fast as the others, and with
+// none known the rule's share stands.
+TEST(StreamKinds, ThePlannedShareComesFromWhatTheWorkersHaveUnderWay) {
+    stream_detail::pool<verify_kind> p;
+    p.workers = 2;
+    size_t working_lines[2] = {0, 100};
+    int64_t began_ns[2] = {0, stream_detail::monotonic_ns()};
+    double ns_per_line[2] = {0, 0};
+    p.working_lines = working_lines;
+    p.began_ns = began_ns;
+    p.ns_per_line = ns_per_line;
+    EXPECT_EQ(stream_detail::planned_lines(&p, 300, 77), 77u);
+    // A millisecond a line: worker 1 is free in 100 ms, worker 0 now.
+    ns_per_line[0] = 1e6;
+    EXPECT_EQ(stream_detail::planned_lines(&p, 300, 77), 200u);
+    // Within the chunks' bounds.
+    EXPECT_EQ(stream_detail::planned_lines(&p, 8000, 77), verify_kind::chunk_lines_max);
+    working_lines[1] = 0;
+    EXPECT_EQ(stream_detail::planned_lines(&p, 20, 77), verify_kind::chunk_lines_min);
+}
+
 } // namespace

@@ -47,6 +47,12 @@
 //   K::writer_of_its_own
 //            optional, true: threads even for one worker, so that the
 //            writer's waits (a synced commit, say) overlap the work
+//   K::plans_shares
+//            optional, false: chunks below the widest keep the rule's share
+//            (chunk_size) instead of a planned one (planned_lines), for a
+//            kind whose writer sets the pace: workers that finish together
+//            gain it nothing, and its last answers wait for the wider last
+//            chunks
 // Chunks and worker states come zeroed from the heap: both are plain
 // structs.
 #pragma once
@@ -56,6 +62,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <concepts>
 #include <condition_variable>
 #include <cstdio>
@@ -67,6 +75,9 @@
 #include <type_traits>
 #include <unistd.h>
 
+// Workers for which a chunk's share is planned (planned_lines); more take the
+// rule's share.
+inline constexpr unsigned STREAM_PLANNED_WORKERS_MAX = 1024;
 inline constexpr const char *STREAM_PIPE_FAILED = "Could not create a pipe for the stream.\n";
 inline constexpr const char *STREAM_THREAD_FAILED =
     "Could not start every thread of the stream; it goes on with those that started.\n";
@@ -143,6 +154,13 @@ concept settles_together = requires(K *kind, typename K::chunk *const *chunks,
     { stream_settle_together(kind, chunks, size_t{1}, output) } -> std::same_as<int>;
 };
 
+template <class K> constexpr bool plans = true;
+template <class K>
+requires requires {
+    K::plans_shares;
+}
+constexpr bool plans<K> = K::plans_shares;
+
 template <class K>
 concept idles = requires(K *kind) {
     { stream_idle(kind, true) } -> std::same_as<bool>;
@@ -182,6 +200,38 @@ int answer_chunks(K *kind, typename K::chunk *const chunks[], size_t count, bool
     return 0;
 }
 
+// The lines of the next chunk that let the workers finish together, for a
+// chunk that the worker free first takes: worker w is free in free_in[w]
+// nanoseconds and takes ns_per_line[w] (above 0) for a line, and lines are
+// left for all of them. At least 1, at most lines.
+inline size_t even_share(const double *free_in, const double *ns_per_line, unsigned workers,
+                         size_t lines) {
+    unsigned first = 0;
+    double last_free = 0, slowest = 0;
+    for (unsigned w = 0; w < workers; ++w) {
+        if (free_in[w] < free_in[first])
+            first = w;
+        last_free = std::max(last_free, free_in[w]);
+        slowest = std::max(slowest, ns_per_line[w]);
+    }
+    // The moment by which the workers, each from when it is free, have taken
+    // the lines, found by halving: the lines taken by a moment grow with it.
+    const auto taken_by = [&](double moment) {
+        double taken = 0;
+        for (unsigned w = 0; w < workers; ++w)
+            taken += std::max(0.0, moment - free_in[w]) / ns_per_line[w];
+        return taken;
+    };
+    double low = free_in[first];
+    double high = last_free + static_cast<double>(lines) * slowest;
+    for (int step = 0; step < 64; ++step) {
+        const double middle = (low + high) / 2;
+        (taken_by(middle) < static_cast<double>(lines) ? low : high) = middle;
+    }
+    const double share = std::ceil((high - free_in[first]) / ns_per_line[first]);
+    return std::clamp<size_t>(share >= 1 ? static_cast<size_t>(share) : 1, 1, lines);
+}
+
 // Lines for the next chunk, of lines that take line_bytes each in the
 // reader's buffer: one worker takes the kind's largest chunk; several take
 // it while enough lines wait for every worker to take one (or fill the
@@ -194,9 +244,11 @@ int answer_chunks(K *kind, typename K::chunk *const chunks[], size_t count, bool
 // of waiting lines reaches no further than the reader's buffer and what the
 // descriptor holds at once (a pipe's capacity), so wide chunks need input
 // that is that far ahead.
-template <stream_kind K>
+// With plan (threads only), a share below the widest chunk is plan's
+// (waiting, that share) instead.
+template <stream_kind K, class Plan = std::nullptr_t>
 size_t chunk_size(stream_reader *reader, unsigned workers, size_t line_bytes,
-                  bool first_round = false) {
+                  bool first_round = false, Plan plan = nullptr) {
     if (workers <= 1)
         return K::chunk_lines_max;
     if constexpr (requires { K::first_round_lines; })
@@ -206,19 +258,23 @@ size_t chunk_size(stream_reader *reader, unsigned workers, size_t line_bytes,
     const size_t every = std::min(K::chunk_lines_max * workers,
                                   STREAM_BUFFER_BYTES / std::max<size_t>(line_bytes, 1));
     const size_t waiting = 1 + stream_lines_waiting(reader, every - 1);
-    if (waiting >= every)
-        return K::chunk_lines_max;
-    return std::clamp<size_t>((waiting + workers - 1) / workers, K::chunk_lines_min,
-                              K::chunk_lines_max);
+    const bool wide = waiting >= every;
+    const size_t share = wide ? K::chunk_lines_max
+                              : std::clamp<size_t>((waiting + workers - 1) / workers,
+                                                   K::chunk_lines_min, K::chunk_lines_max);
+    if constexpr (!std::is_same_v<Plan, std::nullptr_t>)
+        return plan(wide ? 0 : waiting, share);
+    return share;
 }
 
 enum chunk_status { CHUNK_FILLED, CHUNK_END, CHUNK_ERROR, CHUNK_WOKEN };
 
 // The lines of the next chunk: the first may be waited for, the others only
 // when they are there already.
-template <stream_kind K>
+template <stream_kind K, class Plan = std::nullptr_t>
 chunk_status fill_chunk(const K *kind, stream_reader *reader, typename K::chunk *chunk,
-                        unsigned workers, bool first_round = false) {
+                        unsigned workers, bool first_round = false, Plan plan = nullptr,
+                        size_t *filled = nullptr) {
     stream_chunk_begin(kind, chunk);
     char text[K::line_length_max + 2];
     const int size = stream_line_length(kind) + 2;
@@ -230,13 +286,17 @@ chunk_status fill_chunk(const K *kind, stream_reader *reader, typename K::chunk 
     if (taken == LINE_WOKEN)
         return CHUNK_WOKEN;
     stream_add_line(kind, chunk, taken, text);
-    const size_t most = chunk_size<K>(reader, workers, static_cast<size_t>(size) - 1, first_round);
-    for (size_t lines = 1; lines < most; ++lines) {
+    const size_t most =
+        chunk_size<K>(reader, workers, static_cast<size_t>(size) - 1, first_round, plan);
+    size_t lines = 1;
+    for (; lines < most; ++lines) {
         taken = stream_take_line(reader, text, size, false);
         if (taken != LINE_ACCEPTED && taken != LINE_REFUSED)
             break; // the rest of the input is for the next chunk
         stream_add_line(kind, chunk, taken, text);
     }
+    if (filled != nullptr)
+        *filled = lines;
     return CHUNK_FILLED;
 }
 
@@ -285,6 +345,16 @@ template <stream_kind K> struct pool {
     char *done;
     size_t slot_count;
     size_t produced = 0, taken = 0, written = 0;
+    // The lines of each slot's chunk; of each worker, the lines of the chunk
+    // it works and when it began it (0 lines: none), and the nanoseconds a
+    // line took in its last chunk of at least chunk_lines_min lines (0: none
+    // yet). Below the widest chunks the reader fills a chunk only once none
+    // waits to be taken, and sizes it by these (planned_lines).
+    size_t *slot_lines;
+    size_t *working_lines;
+    int64_t *began_ns;
+    double *ns_per_line;
+    bool planning = false;
     bool input_done = false;
     bool failed = false;    // a chunk could not be answered: the rest is dropped
     int wake_write_fd = -1; // written to by the writer on failure, to end the reader's wait
@@ -293,7 +363,40 @@ template <stream_kind K> struct pool {
 template <stream_kind K> struct worker_thread {
     pool<K> *shared;
     typename K::worker *worker;
+    unsigned index;
 };
+
+inline int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// planned_lines: the share of waiting lines (all that are left) that lets
+// the workers finish together by what their last chunks took, or otherwise
+// (no worker has a time per line yet) the share the rule gave. Under lock.
+template <stream_kind K> size_t planned_lines(const pool<K> *p, size_t waiting, size_t share) {
+    const unsigned workers = p->workers;
+    double known = 0;
+    unsigned known_count = 0;
+    for (unsigned w = 0; w < workers; ++w)
+        if (p->ns_per_line[w] > 0) {
+            known += p->ns_per_line[w];
+            ++known_count;
+        }
+    if (known_count == 0 || workers > STREAM_PLANNED_WORKERS_MAX)
+        return share;
+    double free_in[STREAM_PLANNED_WORKERS_MAX], ns_per_line[STREAM_PLANNED_WORKERS_MAX];
+    const int64_t now = monotonic_ns();
+    for (unsigned w = 0; w < workers; ++w) {
+        ns_per_line[w] = p->ns_per_line[w] > 0 ? p->ns_per_line[w] : known / known_count;
+        const double ends = static_cast<double>(p->began_ns[w] - now) +
+                            static_cast<double>(p->working_lines[w]) * ns_per_line[w];
+        free_in[w] = p->working_lines[w] > 0 ? std::max(0.0, ends) : 0.0;
+    }
+    return std::clamp<size_t>(even_share(free_in, ns_per_line, workers, waiting),
+                              K::chunk_lines_min, K::chunk_lines_max);
+}
 
 template <stream_kind K> void *worker_loop(void *argument) {
     const auto *self = static_cast<const worker_thread<K> *>(argument);
@@ -305,10 +408,21 @@ template <stream_kind K> void *worker_loop(void *argument) {
             break;
         const size_t slot = p->taken++ % p->slot_count;
         const bool skip = p->failed;
+        const size_t lines = p->slot_lines[slot];
+        p->working_lines[self->index] = lines;
+        const int64_t began = p->began_ns[self->index] = monotonic_ns();
+        // A planning reader waits for the chunk before this one to be taken.
+        if (p->planning && p->taken == p->produced)
+            p->slot_free.notify_one();
         held.unlock();
         if (!skip)
             stream_work(p->kind, self->worker, p->slots[slot]);
+        const int64_t ended = monotonic_ns();
         held.lock();
+        p->working_lines[self->index] = 0;
+        if (lines >= K::chunk_lines_min)
+            p->ns_per_line[self->index] =
+                static_cast<double>(ended - began) / static_cast<double>(lines);
         p->done[slot] = 1;
         // Only the chunk the writer waits for can wake it.
         if (slot == p->written % p->slot_count)
@@ -369,19 +483,35 @@ template <stream_kind K> void *writer_loop(void *argument) {
 // The reader's part, in the calling thread, until the input ends, cannot be
 // read, or the writer failed.
 template <stream_kind K> chunk_status read_into(pool<K> *p, stream_reader *reader) {
+    // Below the widest chunks, the share is planned when a worker is about
+    // to take it, from what the workers have under way.
+    const auto plan = [p](size_t waiting, size_t share) {
+        std::lock_guard<std::mutex> held(p->lock);
+        p->planning = waiting > 0;
+        return p->planning ? planned_lines(p, waiting, share) : share;
+    };
     for (;;) {
         std::unique_lock<std::mutex> held(p->lock);
-        p->slot_free.wait(held,
-                          [p] { return p->failed || p->produced - p->written < p->slot_count; });
+        p->slot_free.wait(held, [p] {
+            return p->failed || (p->produced - p->written < p->slot_count &&
+                                 !(p->planning && p->taken < p->produced));
+        });
         if (p->failed)
             return CHUNK_WOKEN;
-        typename K::chunk *chunk = p->slots[p->produced % p->slot_count];
+        const size_t slot = p->produced % p->slot_count;
+        typename K::chunk *chunk = p->slots[slot];
+        const bool first_round = p->produced < p->workers;
         held.unlock();
-        const chunk_status last =
-            fill_chunk(p->kind, reader, chunk, p->workers, p->produced < p->workers);
+        size_t lines = 0;
+        chunk_status last;
+        if constexpr (plans<K>)
+            last = fill_chunk(p->kind, reader, chunk, p->workers, first_round, plan, &lines);
+        else
+            last = fill_chunk(p->kind, reader, chunk, p->workers, first_round, nullptr, &lines);
         if (last != CHUNK_FILLED)
             return last;
         held.lock();
+        p->slot_lines[slot] = lines;
         ++p->produced;
         p->work_waiting.notify_one();
     }
@@ -436,8 +566,12 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
     heap_array<char> done(slot_count);
     heap_array<pthread_t> threads(size_t{count} + 1);
     heap_array<worker_thread<K>> arguments(count);
+    heap_array<size_t> slot_lines(slot_count), working_lines(count);
+    heap_array<int64_t> began_ns(count);
+    heap_array<double> ns_per_line(count);
     if (slots.items == nullptr || answering.items == nullptr || done.items == nullptr ||
-        threads.items == nullptr || arguments.items == nullptr)
+        threads.items == nullptr || arguments.items == nullptr || slot_lines.items == nullptr ||
+        working_lines.items == nullptr || began_ns.items == nullptr || ns_per_line.items == nullptr)
         return out_of_memory();
     heap_array<typename K::chunk> chunks(slot_count);
     if (chunks.items == nullptr)
@@ -448,6 +582,10 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
     p.answering = answering.items;
     p.done = done.items;
     p.slot_count = slot_count;
+    p.slot_lines = slot_lines.items;
+    p.working_lines = working_lines.items;
+    p.began_ns = began_ns.items;
+    p.ns_per_line = ns_per_line.items;
     p.wake_write_fd = wake_write_fd;
     for (size_t s = 0; s < slot_count; ++s)
         p.slots[s] = &chunks.items[s];
@@ -470,7 +608,7 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
             if (pinned) // the next CPU of the set
                 for (++cpu; !CPU_ISSET(cpu, &allowed); ++cpu) {
                 }
-            arguments.items[p.workers] = {&p, &workers[w]};
+            arguments.items[p.workers] = {&p, &workers[w], p.workers};
             if (!start_worker(&threads.items[started], &arguments.items[p.workers],
                               pinned ? cpu : -1)) {
                 all_started = false;

@@ -59,6 +59,7 @@ struct verify_kind {
     using worker = verify_worker;
     static constexpr size_t chunk_lines_max = verify_chunk::LINES;
     static constexpr size_t chunk_lines_min = 32;
+    static constexpr size_t first_round_lines = 256;
     static constexpr int line_length_max = verify_chunk::TEXT_MAX;
     const target_record *record;
 };
