@@ -241,8 +241,9 @@ TEST(StreamKinds, TheFirstRoundOfAKindThatAsksIsShortAndTheRestAsAnyKinds) {
     const size_t wide = verify_kind::chunk_lines_max;
     const size_t token = 88;
     const chunk_size_case cases[] = {
-        {1, 5000, token, wide}, // one worker: nothing to share
-        {8, 20000, token, 256}, {8, 8 * wide, token, 256},
+        {1, 5000, token, wide},  // one worker: nothing to share
+        {2, 20000, token, wide}, // a planning kind's first round needs 4 workers
+        {4, 20000, token, 256},  {8, 20000, token, 256}, {8, 8 * wide, token, 256},
         {8, 1500, token, 188}, // shared as it would be, below the first round's
         {8, 100, token, 32},
     };
@@ -285,16 +286,28 @@ TEST(StreamKinds, APlannedShareLetsTheWorkersFinishTogether) {
 TEST(StreamKinds, ThePlannedShareComesFromWhatTheWorkersHaveUnderWay) {
     stream_detail::pool<verify_kind> p;
     p.workers = 2;
-    size_t working_lines[2] = {0, 100};
+    size_t working_lines[2] = {0, 100}, worked_lines[2] = {0, 0};
     int64_t began_ns[2] = {0, stream_detail::monotonic_ns()};
-    double ns_per_line[2] = {0, 0};
+    double worked_ns[2] = {0, 0};
     p.working_lines = working_lines;
     p.began_ns = began_ns;
-    p.ns_per_line = ns_per_line;
+    p.worked_lines = worked_lines;
+    p.worked_ns = worked_ns;
     EXPECT_EQ(stream_detail::planned_lines(&p, 300, 77), 77u);
-    // A millisecond a line: worker 1 is free in 100 ms, worker 0 now.
-    ns_per_line[0] = 1e6;
+    // A millisecond a line over worker 0's chunks so far: worker 1 is free in
+    // 100 ms, worker 0 now.
+    worked_lines[0] = 3000;
+    worked_ns[0] = 3e9;
     EXPECT_EQ(stream_detail::planned_lines(&p, 300, 77), 200u);
+    // A chunk of 100 lines filled and not yet taken goes to worker 0 first:
+    // both are then free in 100 ms, and share the 300 lines.
+    size_t slot_lines[4] = {100, 0, 0, 0};
+    p.slot_lines = slot_lines;
+    p.slot_count = 4;
+    p.produced = 1;
+    // (Worker 1 began some microseconds ago: a line more at most.)
+    EXPECT_NEAR(static_cast<double>(stream_detail::planned_lines(&p, 300, 77)), 150, 1);
+    p.produced = 0;
     // Within the chunks' bounds.
     EXPECT_EQ(stream_detail::planned_lines(&p, 8000, 77), verify_kind::chunk_lines_max);
     working_lines[1] = 0;

@@ -75,8 +75,12 @@
 #include <type_traits>
 #include <unistd.h>
 
-// Workers for which a chunk's share is planned (planned_lines); more take the
-// rule's share.
+// Workers for which a planning kind plans its shares (planned_lines) and has
+// a first round; fewer or more take the rule's share. With 2 workers on 2
+// CPUs the reader, which shares a CPU with a worker, wakes too late to fill
+// each planned chunk as it is needed, and a first round of 256 lines cost as
+// much: each 2% slower than the rule alone.
+inline constexpr unsigned STREAM_PLANNED_WORKERS_MIN = 4;
 inline constexpr unsigned STREAM_PLANNED_WORKERS_MAX = 1024;
 inline constexpr const char *STREAM_PIPE_FAILED = "Could not create a pipe for the stream.\n";
 inline constexpr const char *STREAM_THREAD_FAILED =
@@ -252,7 +256,7 @@ size_t chunk_size(stream_reader *reader, unsigned workers, size_t line_bytes,
     if (workers <= 1)
         return K::chunk_lines_max;
     if constexpr (requires { K::first_round_lines; })
-        if (first_round)
+        if (first_round && (!plans<K> || workers >= STREAM_PLANNED_WORKERS_MIN))
             return std::min<size_t>(K::first_round_lines,
                                     chunk_size<K>(reader, workers, line_bytes, false));
     const size_t every = std::min(K::chunk_lines_max * workers,
@@ -346,14 +350,16 @@ template <stream_kind K> struct pool {
     size_t slot_count;
     size_t produced = 0, taken = 0, written = 0;
     // The lines of each slot's chunk; of each worker, the lines of the chunk
-    // it works and when it began it (0 lines: none), and the nanoseconds a
-    // line took in its last chunk of at least chunk_lines_min lines (0: none
-    // yet). Below the widest chunks the reader fills a chunk only once none
-    // waits to be taken, and sizes it by these (planned_lines).
+    // it works and when it began it (0 lines: none), and the lines and
+    // nanoseconds of all its chunks of at least chunk_lines_min lines so far
+    // (their time per line moves less than one chunk's with the bad tokens
+    // in it). Below the widest chunks the reader fills a chunk only once
+    // none waits to be taken, and sizes it by these (planned_lines).
     size_t *slot_lines;
     size_t *working_lines;
     int64_t *began_ns;
-    double *ns_per_line;
+    size_t *worked_lines;
+    double *worked_ns;
     bool planning = false;
     bool input_done = false;
     bool failed = false;    // a chunk could not be answered: the rest is dropped
@@ -373,15 +379,17 @@ inline int64_t monotonic_ns() {
 }
 
 // planned_lines: the share of waiting lines (all that are left) that lets
-// the workers finish together by what their last chunks took, or otherwise
-// (no worker has a time per line yet) the share the rule gave. Under lock.
+// the workers finish together by what their chunks so far took, or
+// otherwise (no worker has a time per line yet) the share the rule gave. A
+// worker without one counts at the others' mean; the chunks filled and not
+// yet taken come before it. Under lock.
 template <stream_kind K> size_t planned_lines(const pool<K> *p, size_t waiting, size_t share) {
     const unsigned workers = p->workers;
     double known = 0;
     unsigned known_count = 0;
     for (unsigned w = 0; w < workers; ++w)
-        if (p->ns_per_line[w] > 0) {
-            known += p->ns_per_line[w];
+        if (p->worked_lines[w] > 0) {
+            known += p->worked_ns[w] / static_cast<double>(p->worked_lines[w]);
             ++known_count;
         }
     if (known_count == 0 || workers > STREAM_PLANNED_WORKERS_MAX)
@@ -389,10 +397,22 @@ template <stream_kind K> size_t planned_lines(const pool<K> *p, size_t waiting, 
     double free_in[STREAM_PLANNED_WORKERS_MAX], ns_per_line[STREAM_PLANNED_WORKERS_MAX];
     const int64_t now = monotonic_ns();
     for (unsigned w = 0; w < workers; ++w) {
-        ns_per_line[w] = p->ns_per_line[w] > 0 ? p->ns_per_line[w] : known / known_count;
+        ns_per_line[w] = p->worked_lines[w] > 0
+                             ? p->worked_ns[w] / static_cast<double>(p->worked_lines[w])
+                             : known / known_count;
         const double ends = static_cast<double>(p->began_ns[w] - now) +
                             static_cast<double>(p->working_lines[w]) * ns_per_line[w];
         free_in[w] = p->working_lines[w] > 0 ? std::max(0.0, ends) : 0.0;
+    }
+    // The chunks filled before this one go first, each to the worker free
+    // first then.
+    for (size_t queued = p->taken; queued < p->produced; ++queued) {
+        unsigned next = 0;
+        for (unsigned w = 1; w < workers; ++w)
+            if (free_in[w] < free_in[next])
+                next = w;
+        free_in[next] +=
+            static_cast<double>(p->slot_lines[queued % p->slot_count]) * ns_per_line[next];
     }
     return std::clamp<size_t>(even_share(free_in, ns_per_line, workers, waiting),
                               K::chunk_lines_min, K::chunk_lines_max);
@@ -420,9 +440,10 @@ template <stream_kind K> void *worker_loop(void *argument) {
         const int64_t ended = monotonic_ns();
         held.lock();
         p->working_lines[self->index] = 0;
-        if (lines >= K::chunk_lines_min)
-            p->ns_per_line[self->index] =
-                static_cast<double>(ended - began) / static_cast<double>(lines);
+        if (lines >= K::chunk_lines_min) {
+            p->worked_lines[self->index] += lines;
+            p->worked_ns[self->index] += static_cast<double>(ended - began);
+        }
         p->done[slot] = 1;
         // Only the chunk the writer waits for can wake it.
         if (slot == p->written % p->slot_count)
@@ -487,7 +508,7 @@ template <stream_kind K> chunk_status read_into(pool<K> *p, stream_reader *reade
     // to take it, from what the workers have under way.
     const auto plan = [p](size_t waiting, size_t share) {
         std::lock_guard<std::mutex> held(p->lock);
-        p->planning = waiting > 0;
+        p->planning = waiting > 0 && p->workers >= STREAM_PLANNED_WORKERS_MIN;
         return p->planning ? planned_lines(p, waiting, share) : share;
     };
     for (;;) {
@@ -568,10 +589,12 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
     heap_array<worker_thread<K>> arguments(count);
     heap_array<size_t> slot_lines(slot_count), working_lines(count);
     heap_array<int64_t> began_ns(count);
-    heap_array<double> ns_per_line(count);
+    heap_array<size_t> worked_lines(count);
+    heap_array<double> worked_ns(count);
     if (slots.items == nullptr || answering.items == nullptr || done.items == nullptr ||
         threads.items == nullptr || arguments.items == nullptr || slot_lines.items == nullptr ||
-        working_lines.items == nullptr || began_ns.items == nullptr || ns_per_line.items == nullptr)
+        working_lines.items == nullptr || began_ns.items == nullptr ||
+        worked_lines.items == nullptr || worked_ns.items == nullptr)
         return out_of_memory();
     heap_array<typename K::chunk> chunks(slot_count);
     if (chunks.items == nullptr)
@@ -585,7 +608,8 @@ int run_threaded(K *kind, typename K::worker *workers, unsigned count, stream_re
     p.slot_lines = slot_lines.items;
     p.working_lines = working_lines.items;
     p.began_ns = began_ns.items;
-    p.ns_per_line = ns_per_line.items;
+    p.worked_lines = worked_lines.items;
+    p.worked_ns = worked_ns.items;
     p.wake_write_fd = wake_write_fd;
     for (size_t s = 0; s < slot_count; ++s)
         p.slots[s] = &chunks.items[s];
