@@ -43,7 +43,8 @@
 //            so it is called again until none is, or the chunk is done
 //   K::first_round_lines
 //            optional: the most lines of each worker's first chunk, so that
-//            the writer has work early
+//            the writer has work early (for a kind that plans its shares,
+//            with STREAM_PLANNED_WORKERS_MIN workers or more)
 //   K::writer_of_its_own
 //            optional, true: threads even for one worker, so that the
 //            writer's waits (a synced commit, say) overlap the work
